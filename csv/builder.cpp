@@ -1,0 +1,122 @@
+// builder.cpp -- building a delimited line field by field.
+//
+// A call adds one piece to the caller's line: the delimiter when appending,
+// the opening quote, the field with an escape in front of every special
+// text, and the closing quote.  The piece is first measured, with every size
+// check in its order, and only then written behind the line's text, so
+// nothing ever lands beyond the caller's lineSize bytes and no work area is
+// allocated.
+#include <cstring>
+
+#include "csv/csv.h"
+#include "platform/platform.h"
+#include "rimla.h"
+
+namespace rimla::csv {
+namespace {
+
+namespace plat = rimla::platform;
+
+// Appends bytes to the piece; only counts them when there is no output.
+struct Piece {
+  char* out;
+  std::uint64_t length;
+
+  void Add(const char* text, std::size_t n) {
+    if (out != nullptr) std::memcpy(out + length, text, n);
+    length += n;
+  }
+};
+
+// The next special text of the field at or after `p`: the quote when quoting
+// is on, else the delimiter or the escape, whichever comes first (the
+// delimiter on a tie).  Returns 0, or 4102 when a delimiter cannot be
+// escaped.
+int NextSpecial(const CsvContext& context, const char* p, const char* end,
+                const char** at, const char** special) {
+  const char* quote = context.quote;
+  const char* delimiter = context.delimiter;
+  const char* escape = context.escape;
+  *at = nullptr;
+  if (*quote != '\0') {
+    *at = plat::FindText(p, end, quote, std::strlen(quote));
+    *special = quote;
+    return 0;
+  }
+  const char* d = plat::FindText(p, end, delimiter, std::strlen(delimiter));
+  if (d != nullptr && *escape == '\0') return PORDU_ERR_UNESCAPABLE;
+  const char* e =
+      *escape != '\0' ? plat::FindText(p, end, escape, std::strlen(escape)) : nullptr;
+  if (d != nullptr && (e == nullptr || d <= e)) {
+    *at = d;
+    *special = delimiter;
+  } else {
+    *at = e;
+    *special = escape;
+  }
+  return 0;
+}
+
+// Builds (or, with piece.out null, measures) the piece for `field`.
+// Returns 0 or the error number of the first check that fails.
+int BuildPiece(const CsvContext& context, bool append, const char* field,
+               std::uint64_t lineSize, Piece* piece) {
+  const std::size_t quoteLength = std::strlen(context.quote);
+  const std::size_t escapeLength = std::strlen(context.escape);
+  const char* end = field + std::strlen(field);
+  if (append) piece->Add(context.delimiter, std::strlen(context.delimiter));
+  piece->Add(context.quote, quoteLength);
+  const char* p = field;
+  for (;;) {
+    const char* r = nullptr;
+    const char* special = nullptr;
+    int status = NextSpecial(context, p, end, &r, &special);
+    if (status != 0) return status;
+    if (r == nullptr) break;
+    const std::size_t before = static_cast<std::size_t>(r - p);
+    const std::size_t specialLength = std::strlen(special);
+    if (piece->length + before + escapeLength + specialLength + 1 > lineSize)
+      return PORDU_ERR_ESCSMALL;
+    piece->Add(p, before);
+    piece->Add(context.escape, escapeLength);
+    piece->Add(special, specialLength);
+    p = r + specialLength;
+  }
+  const std::size_t rest = static_cast<std::size_t>(end - p);
+  if (piece->length + rest + 1 > lineSize) return PORDU_ERR_RESTSMALL;
+  piece->Add(p, rest);
+  piece->Add(context.quote, quoteLength);
+  return 0;
+}
+
+}  // namespace
+}  // namespace rimla::csv
+
+using rimla::csv::CsvContext;
+
+extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* field,
+                                              char* line, unsigned int lineSize) {
+  CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
+  if (context == nullptr) return -1;
+  if (field == nullptr) return rimla::csv::Fail(context, PORDU_ERR_BUILDNULL);
+  if (lineSize < std::strlen(field) + 1)
+    return rimla::csv::Fail(context, PORDU_ERR_FIELDLONG);
+  if (line == nullptr) return rimla::csv::Fail(context, PORDU_ERR_BUILDNULL);
+  if (append == 0) std::memset(line, 0, lineSize);
+
+  rimla::csv::Piece measure{nullptr, 0};
+  int status = rimla::csv::BuildPiece(*context, append != 0, field, lineSize, &measure);
+  if (status != 0) return rimla::csv::Fail(context, status);
+  // A line that is not terminated within its buffer has no room for more.
+  const void* terminator = std::memchr(line, '\0', lineSize);
+  const std::size_t present =
+      terminator != nullptr ? static_cast<std::size_t>(static_cast<const char*>(terminator) - line)
+                            : lineSize;
+  if (present == lineSize || present + measure.length + 1 > lineSize)
+    return rimla::csv::Fail(context, PORDU_ERR_LINESMALL);
+
+  rimla::csv::Piece piece{line + present, 0};
+  rimla::csv::BuildPiece(*context, append != 0, field, lineSize, &piece);
+  line[present + piece.length] = '\0';
+  return 0;
+}

@@ -1,0 +1,37 @@
+// csv.h -- the delimited-line codec inside the library: contexts, their
+// registry and the look-up that every PORDU_ operation begins with.
+#ifndef RIMLA_CSV_H
+#define RIMLA_CSV_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace rimla::csv {
+
+// One context per ID, owned by the registry from PORDU_GetID to PORDU_FreeID.
+struct CsvContext {
+  std::int32_t id;
+  char* delimiter;  // never empty
+  char* quote;      // "" switches quoting off
+  char* escape;     // "" switches escaping off
+  // Written by failing reads, which may run on several threads at once.
+  std::atomic<std::int32_t> errorNo;
+  std::uint32_t options;  // bit 0: a run of delimiters counts as one
+  CsvContext* next;
+};
+
+// Finds the context of `id` under the registry lock, or returns null after
+// setting the module error number to 4103.  When `link` is given it receives
+// the link that leads to the record (for an absent ID, the tail link).
+CsvContext* FindCsvContext(std::int32_t id, CsvContext*** link);
+
+// The module error number: the last failure that had no context.
+std::int32_t ModuleErrorNo();
+void SetModuleErrorNo(std::int32_t number);
+
+// Records a failure in a context and returns -1.
+int Fail(CsvContext* context, std::int32_t number);
+
+}  // namespace rimla::csv
+
+#endif  // RIMLA_CSV_H

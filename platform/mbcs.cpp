@@ -1,0 +1,98 @@
+// mbcs.cpp -- double-byte character sets without any OS call: the lead-byte
+// tables, the whole-character substring search and the lead test.
+//
+// The process's code page is installed once at load by the backend; after
+// that the table is only read, so no lock is needed.
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace rimla::platform {
+namespace {
+
+int g_codePage = 0;
+bool g_leadBytes[256] = {};
+
+void MarkRange(bool table[256], int first, int last) {
+  for (int b = first; b <= last; ++b) table[b] = true;
+}
+
+}  // namespace
+
+bool FillLeadBytes(int codePage, bool table[256]) {
+  for (int b = 0; b < 256; ++b) table[b] = false;
+  switch (codePage) {
+    case 932:
+      MarkRange(table, 0x81, 0x9F);
+      MarkRange(table, 0xE0, 0xFC);
+      return true;
+    case 936:
+    case 949:
+    case 950:
+      MarkRange(table, 0x81, 0xFE);
+      return true;
+    case 1361:
+      MarkRange(table, 0x81, 0xD3);
+      MarkRange(table, 0xD8, 0xDE);
+      MarkRange(table, 0xE0, 0xF9);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SetCodePage(int codePage) {
+  g_codePage = codePage;
+  FillLeadBytes(codePage, g_leadBytes);
+}
+
+int CodePage() { return g_codePage; }
+
+bool IsLeadByte(unsigned char byte) { return g_leadBytes[byte]; }
+
+const char* FindText(const char* from, const char* end, const char* what,
+                     std::size_t whatLength) {
+  if (whatLength == 0) return nullptr;
+  const char* p = from;
+  while (p < end && static_cast<std::size_t>(end - p) >= whatLength) {
+    if (std::memcmp(p, what, whatLength) == 0) return p;
+    // A lead byte whose trail is the terminator is the last character.
+    if (IsLeadByte(static_cast<unsigned char>(*p)) && p + 1 < end)
+      p += 2;
+    else
+      p += 1;
+  }
+  return nullptr;
+}
+
+bool IsLeadAt(const char* start, const char* position) {
+  const char* p = start;
+  while (p < position) {
+    if (*p == '\0') return false;
+    p += IsLeadByte(static_cast<unsigned char>(*p)) ? 2 : 1;
+  }
+  // Past it: `position` is the trail byte of the character that began before.
+  if (p != position) return false;
+  return IsLeadByte(static_cast<unsigned char>(*position));
+}
+
+bool EqualNoCase(const char* a, const char* b) {
+  for (;;) {
+    unsigned char ca = static_cast<unsigned char>(*a);
+    unsigned char cb = static_cast<unsigned char>(*b);
+    if (IsLeadByte(ca) && a[1] != '\0') {
+      if (ca != cb || a[1] != b[1]) return false;
+      a += 2;
+      b += 2;
+      continue;
+    }
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+    if (ca == '\0') return true;
+    ++a;
+    ++b;
+  }
+}
+
+}  // namespace rimla::platform

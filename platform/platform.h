@@ -1,0 +1,129 @@
+// platform.h -- the one contract between the library and the operating system.
+//
+// Everything that differs between Linux and Windows lives behind these
+// declarations; posix.cpp and win32.cpp each implement all of it, and CMake
+// picks one.  mbcs.cpp holds the code-page logic that needs no OS call.
+// Nothing here throws; every failure is a null or a negative result.
+#ifndef RIMLA_PLATFORM_H
+#define RIMLA_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace rimla::platform {
+
+// ---- named locks ---------------------------------------------------------
+//
+// A lock named by a text, shared by every thread and every process of the
+// same user that opens the same name.  Re-entrant for the owning thread.
+// When a holder dies, the next waiter gets the lock.  Opening may fail
+// (null); callers then go on without the lock.  Release and Close accept
+// null and do nothing with it.
+struct NamedLock;
+
+NamedLock* OpenNamedLock(const char* name);
+void WaitNamedLock(NamedLock* lock);
+void ReleaseNamedLock(NamedLock* lock);
+void CloseNamedLock(NamedLock* lock);
+
+// Holds a lock for a scope: every return releases it.
+class LockHold {
+ public:
+  explicit LockHold(NamedLock* lock) : lock_(lock) { WaitNamedLock(lock_); }
+  ~LockHold() { ReleaseNamedLock(lock_); }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+
+ private:
+  NamedLock* lock_;
+};
+
+// ---- host executable -----------------------------------------------------
+
+// The full path of the executable that started the process (not the
+// library's) into `buffer`, zero-terminated.  Returns its length, or 0 when
+// it is unavailable or does not fit in `size` bytes.
+std::size_t HostPath(char* buffer, std::size_t size);
+
+// The character that separates directories in a path on this system
+// ('\\' on Windows, '/' elsewhere), and whether a byte is one (Windows
+// accepts both).
+bool IsPathSeparator(char c);
+char PathSeparator();
+
+// ---- code page -----------------------------------------------------------
+
+// The ANSI code page the process was loaded with (0 for "single-byte").
+int CodePage();
+
+// Whether `byte` is a lead byte of a double-byte character in that page.
+bool IsLeadByte(unsigned char byte);
+
+// Lead-byte table of a code page, for the backends and for tests: fills
+// `table` (256 entries) and returns true when the page has double-byte
+// characters.  The backends call it once at load.
+bool FillLeadBytes(int codePage, bool table[256]);
+
+// Installs the code page of the process; called once by a backend at load.
+void SetCodePage(int codePage);
+
+// Whole-character substring search: the first position at or after `from`
+// at which `what` (whatLength bytes, not empty) starts, trying only
+// positions where a character begins, counting whole characters from
+// `from`.  `end` is the end of the text (its terminator).  Returns null when
+// there is none.
+const char* FindText(const char* from, const char* end, const char* what,
+                     std::size_t whatLength);
+
+// Whether the byte at `position` is a lead byte at a character start,
+// counting characters from `start`; false when a zero byte lies before
+// `position`, or at it.
+bool IsLeadAt(const char* start, const char* position);
+
+// Case-insensitive comparison of two zero-terminated texts by whole
+// characters: ASCII letters fold, double-byte characters compare exactly.
+bool EqualNoCase(const char* a, const char* b);
+
+// ---- text file -----------------------------------------------------------
+//
+// A log file in text mode: a newline written reaches the disk as CR LF and
+// CR LF reads back as one newline.  Other openers may read and write the
+// file at the same time.
+struct TextFile;
+
+// Opens an existing file for reading and writing; null when it does not
+// exist or cannot be opened so.
+TextFile* OpenTextFileForUpdate(const char* path);
+
+// Closes `file` (if any) and opens `path` empty for writing, creating it if
+// it has gone.  Returns the new file, or null (the old one is closed anyway).
+TextFile* ReopenTextFileEmpty(TextFile* file, const char* path);
+
+// Reads the first line, at most size - 1 characters up to and including its
+// newline, into `buffer` (zero-terminated).  Returns the number of
+// characters read; 0 for an empty file or a failed read.
+std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size);
+
+// Writes `length` bytes of `text` at byte `offset`, each newline as CR LF.
+// Returns true when every byte reached the file.
+bool WriteTextAt(TextFile* file, std::uint64_t offset, const char* text,
+                 std::size_t length);
+
+// Pushes what was written to the operating system; true on success.
+bool FlushTextFile(TextFile* file);
+
+// Closes the file; null is accepted.
+void CloseTextFile(TextFile* file);
+
+// ---- clock and standard output -------------------------------------------
+
+// The current local time; false when the clock or the conversion failed.
+bool LocalTimeNow(std::tm* out);
+
+// Writes `length` bytes to the process's standard output and flushes it.
+void WriteStandardOutput(const char* text, std::size_t length);
+
+}  // namespace rimla::platform
+
+#endif  // RIMLA_PLATFORM_H

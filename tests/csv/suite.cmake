@@ -1,0 +1,1 @@
+rimla_test_suite(csv_tests csv CODEPAGES 932 1252)
