@@ -1,0 +1,110 @@
+// log.h -- the ring log inside the library: log records and their registry,
+// the settings of the header line, and the operations that read and write a
+// log file.
+//
+// Log file layout: slot 0 (offset 0) is the header line; record slot k
+// (1 to Max) stands at byte offset k * (Len + 2); every slot is exactly Len
+// characters and CR LF.  The header's Cnt names the slot written last.
+#ifndef RIMLA_LOG_H
+#define RIMLA_LOG_H
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace rimla::log {
+
+namespace plat = rimla::platform;
+
+// Working buffers of one call: a message, a header line or a slot line.
+constexpr std::size_t kLineBuffer = 256;
+// The longest slot that fits a line buffer with its newline and terminator.
+constexpr std::uint32_t kMaxLen = 254;
+constexpr std::uint32_t kMinLen = 79;
+// The time stamp "%m/%d %H:%M:%S " and the indent of continuation slots.
+constexpr std::size_t kStampWidth = 15;
+// Paths are kept whole up to the system's limit, never cut into another path.
+constexpr std::size_t kPathBuffer = 4097;
+
+// One record per log ID, owned by the registry from RIMLA_GetID to
+// RIMLA_FreeID.
+struct LogContext {
+  std::int32_t id;
+  char* path;  // null until RIMLA_Init binds the ID
+  std::int32_t itemCsvId;  // splits the header line at ","
+  std::int32_t pairCsvId;  // splits an item at "="
+  std::atomic<std::int32_t> errorNo;
+  plat::NamedLock* logLock;  // the per-log lock, or null
+  LogContext* next;
+};
+
+// The eleven settings of the header line, in its order.
+struct LogSettings {
+  std::uint32_t Time;
+  std::uint32_t StdO;
+  std::uint32_t OverW;
+  std::int32_t Lvl;
+  std::uint32_t Hex;
+  std::uint32_t Cut;
+  char CR;
+  std::uint32_t Len;
+  std::uint32_t Max;
+  std::uint32_t Cnt;
+  std::uint32_t Init;
+};
+
+// ---- registry.cpp ----
+
+// The record of `id`, found under the registry lock, or null after setting
+// the module error number to 4205.  `link` receives the link that leads to
+// the record.
+LogContext* FindLogContext(std::int32_t id, LogContext*** link);
+std::int32_t ModuleErrorNo();
+void SetModuleErrorNo(std::int32_t number);
+void SetErrorNo(LogContext* context, std::int32_t number);
+// Turns every backslash that starts a character into a slash, in place.
+void BackslashesToSlashes(char* text);
+
+// ---- settings.cpp ----
+
+int LoadSettings(LogContext* context, plat::TextFile** stream, LogSettings* settings);
+int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* settings);
+int RecreateLog(LogContext* context, plat::TextFile** stream, LogSettings* settings);
+int StoreSettings(LogContext* context, plat::TextFile* stream, const LogSettings& settings);
+// Makes a slot line of exactly `width` characters, a newline and a
+// terminator in `out` (width + 2 bytes).  0: fitted; 1: cut after width
+// bytes; 2: cut after width - 1 bytes before a double-byte character.
+int FitLine(const char* text, std::uint32_t width, char substitute, char* out);
+
+// ---- writer.cpp ----
+
+// Puts a finished text into the ring at `level`, stamped when `withTime`
+// and the header's Time are set.  0 when written or dropped by its level,
+// -1 on failure.  The caller holds the per-log lock.
+int WriteRecord(LogContext* context, std::int32_t level, int withTime, const char* message);
+
+// Copies `text` into a buffer of `size` bytes; a text that does not fit is
+// cut at a character boundary.
+void CopyCut(char* buffer, std::size_t size, const char* text);
+// Formats into a buffer of `size` bytes, cut at a character boundary.
+void FormatCut(char* buffer, std::size_t size, const char* format, std::va_list values);
+
+// ---- hexdump.cpp ----
+
+// Builds the dump row at `offset` of a block into `out` (80 bytes) and
+// returns its length (78 or 79).  `scanStart` carries where the lead test
+// starts counting characters from one row to the next.
+struct HexScan {
+  std::uint32_t scanStart;
+  std::uint32_t cursorStart;  // incremental lead test: counted from here
+  std::uint32_t cursor;       //   the first character start not yet passed
+};
+std::size_t BuildHexRow(const unsigned char* block, std::uint32_t length,
+                        std::uint32_t offset, HexScan* scan, char* out);
+
+}  // namespace rimla::log
+
+#endif  // RIMLA_LOG_H

@@ -1,0 +1,110 @@
+// writer.cpp -- the record writer: one text into the ring of slots.
+//
+// Every call runs from closed file to closed file: open and parse the
+// header, write slot after slot, and after every slot store the header with
+// the advanced Cnt, so the header on disk always names the last slot that
+// really reached the file.
+#include <cstdio>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace rimla::log {
+namespace {
+
+// Cuts a text that filled a buffer back to a character boundary: a lead
+// byte whose trail fell off the end must not stand alone.
+void TrimToCharacter(char* buffer, std::size_t length) {
+  if (length > 0 && plat::IsLeadAt(buffer, buffer + length - 1)) buffer[length - 1] = '\0';
+}
+
+// The local time as "%m/%d %H:%M:%S ", always 15 characters.
+void FormatStamp(char* out, std::size_t size) {
+  std::tm now{};
+  if (!plat::LocalTimeNow(&now) || std::strftime(out, size, "%m/%d %H:%M:%S ", &now) != kStampWidth)
+    std::snprintf(out, size, "%s", "00/00 00:00:00 ");
+}
+
+}  // namespace
+
+void CopyCut(char* buffer, std::size_t size, const char* text) {
+  const std::size_t length = std::strlen(text);
+  if (length < size) {
+    std::memcpy(buffer, text, length + 1);
+    return;
+  }
+  std::memcpy(buffer, text, size - 1);
+  buffer[size - 1] = '\0';
+  TrimToCharacter(buffer, size - 1);
+}
+
+void FormatCut(char* buffer, std::size_t size, const char* format, std::va_list values) {
+  int length = std::vsnprintf(buffer, size, format, values);
+  if (length < 0) {
+    buffer[0] = '\0';
+    return;
+  }
+  if (static_cast<std::size_t>(length) >= size) TrimToCharacter(buffer, size - 1);
+}
+
+int WriteRecord(LogContext* context, std::int32_t level, int withTime, const char* message) {
+  plat::TextFile* stream = nullptr;
+  LogSettings settings;
+  if (LoadSettings(context, &stream, &settings) != 0) return -1;
+  if (settings.Init != 0 && RecreateLog(context, &stream, &settings) != 0) {
+    plat::CloseTextFile(stream);
+    return -1;
+  }
+  if (settings.Lvl < level) {
+    plat::CloseTextFile(stream);
+    return 0;
+  }
+
+  char text[kLineBuffer] = {};
+  const bool stamped = settings.Time != 0 && withTime != 0;
+  if (stamped) {
+    char stamp[kStampWidth + 1];
+    FormatStamp(stamp, sizeof stamp);
+    std::memcpy(text, stamp, kStampWidth);
+    CopyCut(text + kStampWidth, sizeof text - kStampWidth, message);
+  } else {
+    CopyCut(text, sizeof text, message);
+  }
+
+  if (settings.StdO != 0) {
+    char echo[kLineBuffer + 1];
+    const std::size_t length = std::strlen(text);
+    std::memcpy(echo, text, length);
+    echo[length] = '\n';
+    plat::WriteStandardOutput(echo, length + 1);
+  }
+
+  const std::uint32_t width = settings.Len;
+  std::size_t p = 0;
+  for (;;) {
+    char line[kLineBuffer];
+    const int fit = FitLine(text + p, width, settings.CR, line);
+    if (!(settings.Max > settings.Cnt)) settings.Cnt = 0;
+    const std::uint64_t slot = std::uint64_t{settings.Cnt} + 1;
+    // A slot that did not reach the file is a lost record: report it, and
+    // leave Cnt where it was.
+    if (!plat::WriteTextAt(stream, slot * (width + 2), line, width + 1) ||
+        !plat::FlushTextFile(stream)) {
+      plat::CloseTextFile(stream);
+      return -1;
+    }
+    ++settings.Cnt;
+    if (StoreSettings(context, stream, settings) != 0) {
+      plat::CloseTextFile(stream);
+      return -1;
+    }
+    if (settings.Cut != 0 || fit == 0) break;
+    const std::size_t consumed = fit == 2 ? width - 1 : width;
+    std::memset(text + p, ' ', consumed);
+    p += settings.Time != 0 ? consumed - kStampWidth : consumed;
+  }
+  plat::CloseTextFile(stream);
+  return 0;
+}
+
+}  // namespace rimla::log
