@@ -1,0 +1,1 @@
+rimla_test_suite(hexdump_tests hexdump CODEPAGES 932 1252)
