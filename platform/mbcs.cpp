@@ -69,7 +69,13 @@ bool IsLeadAt(const char* start, const char* position) {
   const char* p = start;
   while (p < position) {
     if (*p == '\0') return false;
-    p += IsLeadByte(static_cast<unsigned char>(*p)) ? 2 : 1;
+    if (!IsLeadByte(static_cast<unsigned char>(*p))) {
+      ++p;
+      continue;
+    }
+    // The terminator can be the byte after a lead: it still ends the text.
+    if (p[1] == '\0') return false;
+    p += 2;
   }
   // Past it: `position` is the trail byte of the character that began before.
   if (p != position) return false;

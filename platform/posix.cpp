@@ -372,25 +372,47 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = '\0';
   if (file == nullptr) return 0;
-  // Each character of the line may take two bytes on disk (CR LF), plus one
-  // byte to tell a CR LF pair at the very end.
+  // Read in pieces until the line ends or the buffer is full; a CR at the
+  // end of one piece needs the first byte of the next to tell CR LF.
   char raw[1024];
-  std::size_t want = size * 2 < sizeof raw ? size * 2 : sizeof raw;
-  ssize_t got;
-  do {
-    got = pread(file->fd, raw, want, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return 0;
   std::size_t n = 0;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(got) && n + 1 < size; ++i) {
-    char c = raw[i];
-    if (c == '\r' && i + 1 < static_cast<std::size_t>(got) && raw[i + 1] == '\n') {
-      c = '\n';
-      ++i;
+  off_t at = 0;
+  bool pendingCr = false;
+  while (n + 1 < size) {
+    ssize_t got = pread(file->fd, raw, sizeof raw, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      buffer[0] = '\0';
+      return 0;
     }
-    buffer[n++] = c;
-    if (c == '\n') break;
+    if (got == 0) break;
+    at += got;
+    for (ssize_t i = 0; i < got; ++i) {
+      char c = raw[i];
+      if (pendingCr) {
+        pendingCr = false;
+        if (c == '\n') {
+          buffer[n++] = '\n';
+          buffer[n] = '\0';
+          return n;
+        }
+        buffer[n++] = '\r';
+        if (n + 1 >= size) break;
+      }
+      if (c == '\r') {
+        pendingCr = true;
+        continue;
+      }
+      buffer[n++] = c;
+      if (c == '\n' || n + 1 >= size) {
+        buffer[n] = '\0';
+        return n;
+      }
+    }
+    if (n + 1 >= size) break;
   }
+  // A CR that ended the file (or the room) is an ordinary character.
+  if (pendingCr && n + 1 < size) buffer[n++] = '\r';
   buffer[n] = '\0';
   return n;
 }

@@ -187,6 +187,12 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(254, 'h') + "\r\nnext", 256, std::string(254, 'h') + "\n"},
         LineCase{"a line longer than any work buffer", std::string(3000, 'w') + "\r\n",
                  4000, std::string(3000, 'w') + "\n"},
+        LineCase{"CR LF split across reads", std::string(1023, 'p') + "\r\nnext", 2000,
+                 std::string(1023, 'p') + "\n"},
+        LineCase{"lone CR at a read boundary", std::string(1023, 'p') + "\rq\r\n", 2000,
+                 std::string(1023, 'p') + "\rq\n"},
+        LineCase{"CR at the end of the file", "ab\r", 256, "ab\r"},
+        LineCase{"lone CR fills the buffer", "abc\rx", 5, "abc\r"},
         LineCase{"many CR LF pairs before the limit", "\r\n\r\n\r\n", 256, "\n"}));
 
 TEST_F(TextFileTest, ReadFirstLineWithoutAFileOrRoom) {
