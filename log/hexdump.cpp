@@ -36,8 +36,14 @@ bool LeadAtCharacterStart(const unsigned char* block, std::uint32_t i, HexScan* 
     scan->cursor = scan->scanStart;
   }
   while (scan->cursor < i) {
-    if (block[scan->cursor] == 0) return false;  // a zero ends the count
-    scan->cursor += plat::IsLeadByte(block[scan->cursor]) ? 2 : 1;
+    // A zero byte ends the count, also one in the place of a second byte.
+    if (block[scan->cursor] == 0) return false;
+    if (!plat::IsLeadByte(block[scan->cursor])) {
+      ++scan->cursor;
+      continue;
+    }
+    if (block[scan->cursor + 1] == 0) return false;
+    scan->cursor += 2;
   }
   // A cursor past i means i is the second byte of the character before.
   return scan->cursor == i && plat::IsLeadByte(block[i]);
