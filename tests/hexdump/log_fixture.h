@@ -7,8 +7,13 @@
 #define RIMLA_TESTS_HEXDUMP_LOG_FIXTURE_H
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,6 +60,19 @@ inline std::string BaseLine(const void* address) {
 class GuardedBlock {
  public:
   GuardedBlock() {
+#if defined(_WIN32)
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+    void* map = VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (map == nullptr) return;
+    base_ = static_cast<unsigned char*>(map);
+    DWORD old = 0;
+    if (!VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old)) {
+      VirtualFree(base_, 0, MEM_RELEASE);
+      base_ = nullptr;
+    }
+#else
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void* map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -63,9 +82,15 @@ class GuardedBlock {
       munmap(base_, 2 * page_);
       base_ = nullptr;
     }
+#endif
   }
   ~GuardedBlock() {
-    if (base_ != nullptr) munmap(base_, 2 * page_);
+    if (base_ == nullptr) return;
+#if defined(_WIN32)
+    VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    munmap(base_, 2 * page_);
+#endif
   }
   GuardedBlock(const GuardedBlock&) = delete;
   GuardedBlock& operator=(const GuardedBlock&) = delete;
@@ -88,10 +113,16 @@ class GuardedBlock {
 class HexLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rimla-hexdump-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/dump.log.txt";
+    // Tests of both code pages may run at once: every test its own folder.
+    std::random_device random;
+    std::error_code error;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path(error) /
+                       ("rimla-hexdump-" + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate, error)) dir_ = candidate.string();
+    }
+    ASSERT_FALSE(dir_.empty()) << "no temporary folder";
+    path_ = (std::filesystem::path(dir_) / "dump.log.txt").string();
     { std::ofstream create(path_, std::ios::binary); }
     id_ = RIMLA_GetID();
     ASSERT_GT(id_, 0);
@@ -103,7 +134,7 @@ class HexLogTest : public ::testing::Test {
   void TearDown() override {
     if (id_ > 0) RIMLA_FreeID(id_);
     std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string ReadAll() const {

@@ -17,6 +17,9 @@ struct RowCase {
   Rows rows1252;  // empty: the single-byte page shows the same rows
 };
 
+// Names the case in test lists instead of dumping its bytes.
+void PrintTo(const RowCase& c, std::ostream* out) { *out << c.name; }
+
 Bytes Times(std::size_t n, unsigned char byte, Bytes tail = {}) {
   Bytes bytes(n, byte);
   bytes.insert(bytes.end(), tail.begin(), tail.end());
