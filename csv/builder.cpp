@@ -28,6 +28,27 @@ struct Piece {
   }
 };
 
+// The first place at or after `p` where `a` or `b` begins (`a` when both
+// begin at one place), stepping whole characters from `p` as the substring
+// search does.  Both texts are tried in the one pass, so a field with many
+// occurrences of one and none of the other is still one pass.  An empty
+// text never matches.
+const char* FindEither(const char* p, const char* end, const char* a, std::size_t aLength,
+                       const char* b, std::size_t bLength, const char** found) {
+  for (; p < end; p += plat::IsLeadByte(static_cast<unsigned char>(*p)) && p + 1 < end ? 2 : 1) {
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (aLength != 0 && left >= aLength && std::memcmp(p, a, aLength) == 0) {
+      *found = a;
+      return p;
+    }
+    if (bLength != 0 && left >= bLength && std::memcmp(p, b, bLength) == 0) {
+      *found = b;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
 // The next special text of the field at or after `p`: the quote when quoting
 // is on, else the delimiter or the escape, whichever comes first (the
 // delimiter on a tie).  Returns 0, or 4102 when a delimiter cannot be
@@ -43,17 +64,10 @@ int NextSpecial(const CsvContext& context, const char* p, const char* end,
     *special = quote;
     return 0;
   }
-  const char* d = plat::FindText(p, end, delimiter, std::strlen(delimiter));
-  if (d != nullptr && *escape == '\0') return PORDU_ERR_UNESCAPABLE;
-  const char* e =
-      *escape != '\0' ? plat::FindText(p, end, escape, std::strlen(escape)) : nullptr;
-  if (d != nullptr && (e == nullptr || d <= e)) {
-    *at = d;
-    *special = delimiter;
-  } else {
-    *at = e;
-    *special = escape;
-  }
+  *at = FindEither(p, end, delimiter, std::strlen(delimiter), escape, std::strlen(escape),
+                   special);
+  if (*at != nullptr && *special == delimiter && *escape == '\0')
+    return PORDU_ERR_UNESCAPABLE;
   return 0;
 }
 

@@ -27,6 +27,20 @@ const char* Find(const char* from, const char* end, Text what) {
   return plat::FindText(from, end, what.data, what.length);
 }
 
+// Find, for occurrences that begin before `before` only (all of them when
+// `before` is null).  The search stops where no such occurrence can start,
+// instead of running on to the end of the line: a line of n fields is then
+// one pass, not n passes.  Stepping is the same as Find's from `from`, so the
+// occurrences found are the same.
+const char* FindBefore(const char* from, const char* before, const char* end, Text what) {
+  if (before == nullptr) return Find(from, end, what);
+  const char* limit = before + what.length - 1;
+  if (limit > end) limit = end;
+  if (from >= limit) return nullptr;
+  const char* found = Find(from, limit, what);
+  return found != nullptr && found < before ? found : nullptr;
+}
+
 struct Scan {
   const char* raw;       // the field's raw text
   std::size_t rawLength;
@@ -53,8 +67,8 @@ int LocateField(const CsvContext& context, const char* line, std::int32_t index,
   for (;;) {
     const char* d = Find(p, end, delimiter);
     if (quote.length != 0) {
-      for (const char* q = Find(p, end, quote); q != nullptr && (d == nullptr || q < d);
-           q = Find(q + quote.length, end, quote))
+      for (const char* q = FindBefore(p, d, end, quote); q != nullptr;
+           q = FindBefore(q + quote.length, d, end, quote))
         ++quotes;
     }
     if (quotes % 2 != 0) {
@@ -73,10 +87,10 @@ int LocateField(const CsvContext& context, const char* line, std::int32_t index,
     }
     if (quotes == 0 && escapeTest) {
       const char* lastEnd = nullptr;
-      for (const char* e = Find(p, end, escape); e != nullptr && e < d;) {
+      for (const char* e = FindBefore(p, d, end, escape); e != nullptr;) {
         lastEnd = e + escape.length;
         const char* next = lastEnd + 1;  // the escape and the byte after it
-        e = next < end ? Find(next, end, escape) : nullptr;
+        e = next < end ? FindBefore(next, d, end, escape) : nullptr;
       }
       if (lastEnd == d) {
         p = d + delimiter.length;
