@@ -19,8 +19,9 @@
 // opened with O_NOFOLLOW, and one found with another owner is refused, so a
 // process of another user can neither block nor see ours.
 //
-// Once mapped, a lock object stays in a process-wide table while any handle
-// to it is open, so reopening a name is a table look-up, not a system call.
+// Once mapped, a lock object stays in a process-wide table for the life of
+// the process, so reopening a name is a table look-up, not a system call,
+// and a lock closed while held stays valid (see CloseNamedLock).
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -242,16 +243,13 @@ void ReleaseNamedLock(NamedLock* lock) {
 void CloseNamedLock(NamedLock* lock) {
   if (lock == nullptr) return;
   std::lock_guard<std::mutex> guard(g_tableMutex);
-  if (--lock->handles > 0) return;
-  for (NamedLock** link = &g_table; *link != nullptr; link = &(*link)->next) {
-    if (*link == lock) {
-      *link = lock->next;
-      break;
-    }
-  }
-  // The shared object stays in /dev/shm for the next opener of the name.
-  munmap(lock->shared, sizeof(SharedLock));
-  delete lock;
+  // The mapping stays, even after the last handle: the C library links every
+  // robust mutex a thread holds into a list inside the mutexes themselves,
+  // so unmapping one that is still held (closed before released, or held by
+  // another thread of this process) makes the next lock or unlock of any
+  // robust mutex, and the thread's exit, write to memory that is gone.  A
+  // later open of the name finds the entry again.
+  if (lock->handles > 0) --lock->handles;
 }
 
 // ---- host executable --------------------------------------------------------

@@ -36,17 +36,19 @@ std::vector<std::string> ShmEntries() {
 
 class LockSafetyTest : public ::testing::Test {
  protected:
-  // Opens `name`, remembers its object for removal, and closes the handle
-  // again when `keep` is false (the object stays in /dev/shm).
-  NamedLock* OpenTracked(const std::string& name, std::string* object, bool keep = true) {
+  // Opens `name` and remembers its object for removal.
+  NamedLock* OpenTracked(const std::string& name, std::string* object) {
     NamedLock* lock = OpenAndLocate(name, object);
     if (!object->empty()) objects_.push_back(*object);
-    if (!keep) {
-      CloseNamedLock(lock);
-      return nullptr;
-    }
     if (lock != nullptr) handles_.push_back(lock);
     return lock;
+  }
+  // Creates the object of `name` without opening the name in this process,
+  // so a later open here goes to /dev/shm again.
+  std::string Prepare(const std::string& name) {
+    std::string object = LocateObject(name);
+    if (!object.empty()) objects_.push_back(object);
+    return object;
   }
   void TearDown() override {
     for (NamedLock* lock : handles_) CloseNamedLock(lock);
@@ -88,8 +90,7 @@ TEST_F(LockSafetyTest, RefusesAnObjectOthersCanReach) {
   // A prepared object that group or others could write would let them hold
   // or corrupt our lock.
   const std::string name = UniqueName("wide");
-  std::string object;
-  OpenTracked(name, &object, /*keep=*/false);
+  const std::string object = Prepare(name);
   ASSERT_FALSE(object.empty());
   ASSERT_EQ(chmod(object.c_str(), 0666), 0);
   EXPECT_EQ(OpenNamedLock(name.c_str()), nullptr);
@@ -101,8 +102,7 @@ TEST_F(LockSafetyTest, RefusesAnObjectOthersCanReach) {
 
 TEST_F(LockSafetyTest, RefusesASymlinkUnderTheObjectName) {
   const std::string name = UniqueName("symlink");
-  std::string object;
-  OpenTracked(name, &object, /*keep=*/false);
+  const std::string object = Prepare(name);
   ASSERT_FALSE(object.empty());
   ASSERT_EQ(unlink(object.c_str()), 0);
   const std::string target = object + ".target";
@@ -128,10 +128,9 @@ pid_t SpawnAsNobody(const std::function<int()>& body) {
 TEST_F(LockSafetyTest, OtherUserCannotOpenOrBlockOurLock) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   const std::string name = UniqueName("other-user");
-  std::string object;
-  // Located and closed again: a forked child must not inherit this
-  // process's mapping, as no real process of another user would have it.
-  OpenTracked(name, &object, /*keep=*/false);
+  // Not opened here: a forked child must not inherit this process's
+  // mapping, as no real process of another user would have it.
+  const std::string object = Prepare(name);
   ASSERT_FALSE(object.empty());
   // The same name under the other user's id, for the clean-up.
   std::string theirs = object;
@@ -177,8 +176,7 @@ TEST_F(LockSafetyTest, OtherUserCannotOpenOrBlockOurLock) {
 TEST_F(LockSafetyTest, RefusesAnObjectPreparedByAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a file as another user";
   const std::string name = UniqueName("planted");
-  std::string object;
-  OpenTracked(name, &object, /*keep=*/false);
+  const std::string object = Prepare(name);
   ASSERT_FALSE(object.empty());
   // Another user gets there first, with an owner-only object of their own.
   ASSERT_EQ(unlink(object.c_str()), 0);

@@ -330,6 +330,46 @@ TEST_F(NamedLockTest, TwoHandlesOfOneNameShareTheLock) {
   other.Do([&] { ReleaseNamedLock(reopened); }, "release");
 }
 
+// Closing the last handle while still holding the lock must not leave the
+// thread's record of held locks pointing at memory that is gone: taking
+// another lock afterwards, or the thread ending, would then touch it.
+TEST_F(NamedLockTest, ClosingWhileHeldLeavesOtherLocksWorking) {
+  const std::string name = UniqueName("close-held");
+  const std::string other = UniqueName("close-held-other");
+  ASSERT_NE(Open(other), nullptr);  // located for the clean-up
+  const std::string object = LocateObject(name);
+  ASSERT_FALSE(object.empty());
+  objects_.push_back(object);
+
+  Pipe report;
+  pid_t child = Spawn([&] {
+    report.CloseRead();
+    // A thread that closes its only handle while holding, uses another
+    // lock, and ends still holding the first.
+    std::thread([&] {
+      NamedLock* held = OpenNamedLock(name.c_str());
+      WaitNamedLock(held);
+      CloseNamedLock(held);
+      NamedLock* next = OpenNamedLock(other.c_str());
+      WaitNamedLock(next);
+      ReleaseNamedLock(next);
+      CloseNamedLock(next);
+    }).join();
+    report.Send('t');
+    // The lock was abandoned when the thread ended.
+    NamedLock* again = OpenNamedLock(name.c_str());
+    WaitNamedLock(again);
+    report.Send('g');
+    ReleaseNamedLock(again);
+    CloseNamedLock(again);
+    return 0;
+  });
+  report.CloseWrite();
+  EXPECT_EQ(report.Receive(), 't');
+  EXPECT_EQ(report.Receive(), 'g');
+  EXPECT_EQ(Reap(child), 0);
+}
+
 TEST_F(NamedLockTest, NullHandlesAreAccepted) {
   WaitNamedLock(nullptr);
   ReleaseNamedLock(nullptr);

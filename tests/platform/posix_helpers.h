@@ -206,6 +206,23 @@ inline rimla::platform::NamedLock* OpenAndLocate(const std::string& name,
   return lock;
 }
 
+// The object behind `name`, found by a child process so that this process
+// has not opened the name (an opened name stays in the process's table).
+inline std::string LocateObject(const std::string& name) {
+  Pipe path;
+  pid_t child = Spawn([&] {
+    path.CloseRead();
+    std::string object;
+    if (OpenAndLocate(name, &object) == nullptr) return 10;
+    for (char c : object) path.Send(c);
+    return 0;
+  });
+  path.CloseWrite();
+  std::string object;
+  while (char c = path.Receive()) object += c;
+  return Reap(child) == 0 ? object : std::string();
+}
+
 }  // namespace rimla_test
 
 #endif  // RIMLA_TESTS_PLATFORM_POSIX_HELPERS_H
