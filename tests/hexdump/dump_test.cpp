@@ -54,6 +54,27 @@ TEST_F(HexLogTest, DumpsFollowOneAnotherAndTextRecords) {
   EXPECT_EQ(Slot(7), Pad(kEmptyRow));
 }
 
+// A title longer than its slot goes on in the next slot like any record,
+// and the heading line follows it; with Cut 1 the rest of it is dropped.
+TEST_F(HexLogTest, LongTitleContinuesBeforeTheBaseLine) {
+  std::string title;
+  for (int i = 0; i < 10; ++i) title += "0123456789";
+  ASSERT_EQ(RIMLA_WriteHexVB(id_, kFive, 5, title.c_str()), 0);
+  EXPECT_EQ(RecordSlots(), 4u);
+  EXPECT_EQ(Cnt(), 4u);
+  ExpectTitleSlot(1, title.substr(0, 64));
+  EXPECT_EQ(Slot(2), Pad(std::string(15, ' ') + title.substr(64)));
+  EXPECT_EQ(Slot(3), Pad(BaseLine(kFive)));
+  EXPECT_EQ(Slot(4), Pad(kFiveRow));
+}
+
+TEST_F(HexLogTest, CutKeepsTheFirstSlotOfALongTitle) {
+  EditHeader("Cut=0", "Cut=1");
+  std::string title(100, 'T');
+  ASSERT_EQ(RIMLA_WriteHexVB(id_, kFive, 5, title.c_str()), 0);
+  ExpectDump(title.substr(0, 64), kFive, {kFiveRow});
+}
+
 // With Hex 0 nothing is formatted: the bogus string value and the
 // unreadable block would crash a dump that looked at them.
 TEST_F(HexLogTest, HexZeroWritesNothingAndReadsNoValue) {
