@@ -13,6 +13,12 @@ namespace {
 int g_codePage = 0;
 bool g_leadBytes[256] = {};
 
+// The backend takes the code page in a load-time step of its own object
+// file.  Linked from a static archive, a program that uses only the
+// functions here would leave that file out and run with no code page, so
+// this file holds a reference to the backend.
+__attribute__((used)) std::size_t (*const g_backend)(char*, std::size_t) = &HostPath;
+
 void MarkRange(bool table[256], int first, int last) {
   for (int b = first; b <= last; ++b) table[b] = true;
 }
