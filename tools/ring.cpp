@@ -1,0 +1,94 @@
+// ring.cpp -- slots of a log file, in the order they were written.
+#include "ring.h"
+
+#include <sys/stat.h>
+
+namespace rimla_tool {
+
+LogView::~LogView() {
+  if (file != nullptr) std::fclose(file);
+}
+
+int OpenLogView(const std::string& path, const HeaderParser& parser, LogView* view) {
+  view->file = std::fopen(path.c_str(), "rb");
+  if (view->file == nullptr) return 4211;
+  return RefreshLogView(parser, view);
+}
+
+int RefreshLogView(const HeaderParser& parser, LogView* view) {
+  std::string line;
+  if (!ReadFirstLine(view->file, &line)) return 4211;
+  struct stat st;
+  view->size = fstat(fileno(view->file), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return parser.Parse(line.c_str(), &view->settings);
+}
+
+bool ReadSlot(const LogView& view, std::uint32_t k, std::string* text) {
+  const std::uint64_t width = view.settings.Len;
+  const std::uint64_t offset = k * (width + 2);
+  text->clear();
+  if (offset >= view.size) return false;
+  text->resize(width);
+  if (std::fseek(view.file, static_cast<long>(offset), SEEK_SET) != 0) return false;
+  std::size_t got = std::fread(text->data(), 1, width, view.file);
+  text->resize(got);
+  for (char c : *text)
+    if (c != '\0') return true;
+  return false;
+}
+
+namespace {
+
+// The ring has Max slots; with Max 0 every record goes to slot 1.
+std::uint32_t RingSize(const Settings& s) { return s.Max == 0 ? 1 : s.Max; }
+
+// The slot the writer takes after slot k.
+std::uint32_t NextSlot(const Settings& s, std::uint32_t k) { return k < s.Max ? k + 1 : 1; }
+
+}  // namespace
+
+std::vector<std::uint32_t> RingOrder(const Settings& s) {
+  std::vector<std::uint32_t> order;
+  const std::uint32_t n = RingSize(s);
+  order.reserve(n);
+  std::uint32_t k = NextSlot(s, s.Cnt);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    order.push_back(k);
+    k = k < n ? k + 1 : 1;
+  }
+  return order;
+}
+
+std::vector<std::uint32_t> RingSpan(const Settings& s, std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> span;
+  const std::uint32_t n = RingSize(s);
+  std::uint32_t k = from;
+  for (std::uint32_t i = 0; i < n && k != to; ++i) {
+    k = NextSlot(s, k);
+    span.push_back(k);
+  }
+  return span;
+}
+
+void RecordJoiner::Add(std::uint32_t slot, const std::string& text) {
+  const bool continuation = join_ && pending_ && text.size() >= kStampWidth &&
+                            text.compare(0, kStampWidth, std::string(kStampWidth, ' ')) == 0;
+  if (continuation) {
+    text_ += text.substr(kStampWidth);
+    return;
+  }
+  Flush();
+  pending_ = true;
+  slot_ = slot;
+  text_ = text;
+}
+
+void RecordJoiner::Flush() {
+  if (!pending_) return;
+  std::size_t end = text_.find_last_not_of(' ');
+  emit_(slot_, end == std::string::npos ? std::string() : text_.substr(0, end + 1));
+  pending_ = false;
+  text_.clear();
+}
+
+}  // namespace rimla_tool
