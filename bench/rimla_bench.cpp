@@ -1,0 +1,556 @@
+// rimla_bench.cpp -- what a record costs against the floor of its file
+// format, and what the codec costs against a plain split.
+//
+// Absolute times on shared machines drift from run to run, so every target
+// is a ratio of two cases measured in the same run, repetitions interleaved
+// at random, medians compared.  The floor is the least any writer of this
+// format can do per record: open, read the header, write the slot, rewrite
+// the header, close.  It runs here on the same filesystem as the library.
+//
+// The program runs the log cases itself and starts itself again once per
+// code page for the codec cases (RIMLA_CODEPAGE is read at load), reading
+// the children's medians back through a pipe.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "csv/csv.h"
+#include "platform/platform.h"
+#include "rimla.h"
+
+namespace {
+
+namespace plat = rimla::platform;
+
+constexpr int kRepetitions = 9;
+constexpr double kMinTime = 0.05;  // seconds per repetition
+
+// The default header: Len 79, so a slot line is 81 bytes with CR LF.
+constexpr unsigned kLen = 79;
+constexpr unsigned kSlotBytes = kLen + 2;
+constexpr unsigned kMax = 1000;
+
+std::string g_dir;  // temp dir of every log and floor file of this run
+std::vector<std::string> g_files;
+
+std::string NewEmptyFile(const char* name) {
+  std::string path = g_dir + "/" + name;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    std::exit(2);
+  }
+  close(fd);
+  g_files.push_back(path);
+  return path;
+}
+
+// A log ID bound to a fresh file, which receives the default header.
+int NewLog(const char* name, int lock, std::string* pathOut = nullptr) {
+  std::string path = NewEmptyFile(name);
+  int id = RIMLA_GetID();
+  if (id < 0 || RIMLA_Init(id, path.c_str(), lock) != 0) {
+    std::fprintf(stderr, "cannot set up log %s\n", path.c_str());
+    std::exit(2);
+  }
+  if (pathOut != nullptr) *pathOut = path;
+  return id;
+}
+
+// ---- the floor ---------------------------------------------------------------
+
+// One record of `slots` slots by raw system calls on a file that holds the
+// default header: open, pread 256 bytes, a trivial parse of Cnt, then per
+// slot a pwrite of the slot and of the header, close.
+bool FloorRecord(const char* path, int slots, const char* slotLine) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[256];
+  ssize_t got = pread(fd, head, sizeof head, 0);
+  if (got <= 0) {
+    close(fd);
+    return false;
+  }
+  const char* at = static_cast<const char*>(memmem(head, static_cast<size_t>(got), ",Cnt=", 5));
+  if (at == nullptr) {
+    close(fd);
+    return false;
+  }
+  const std::size_t prefix = static_cast<std::size_t>(at - head) + 5;
+  unsigned cnt = 0;
+  for (const char* p = at + 5; *p >= '0' && *p <= '9'; ++p) cnt = cnt * 10 + unsigned(*p - '0');
+  bool ok = true;
+  for (int s = 0; s < slots; ++s) {
+    if (cnt >= kMax) cnt = 0;
+    ++cnt;
+    ok &= pwrite(fd, slotLine, kSlotBytes, off_t(cnt) * kSlotBytes) == kSlotBytes;
+    char header[kSlotBytes];
+    std::memcpy(header, head, prefix);
+    char digits[12];
+    int n = 0;
+    for (unsigned v = cnt; v != 0 || n == 0; v /= 10) digits[n++] = char('0' + v % 10);
+    std::size_t k = prefix;
+    while (n > 0) header[k++] = digits[--n];
+    std::memcpy(header + k, ",Init=0", 7);
+    k += 7;
+    std::memset(header + k, ' ', kLen - k);
+    header[kLen] = '\r';
+    header[kLen + 1] = '\n';
+    ok &= pwrite(fd, header, kSlotBytes, 0) == kSlotBytes;
+  }
+  close(fd);
+  return ok;
+}
+
+std::string g_floorPath;
+char g_slotLine[kSlotBytes];
+
+void BM_Floor(benchmark::State& state, int slots, int records) {
+  for (auto _ : state)
+    for (int r = 0; r < records; ++r)
+      if (!FloorRecord(g_floorPath.c_str(), slots, g_slotLine)) state.SkipWithError("floor failed");
+}
+
+// The peer: the file stays open; a record is one write and one flush.
+FILE* g_peer = nullptr;
+
+void BM_Peer(benchmark::State& state) {
+  for (auto _ : state) {
+    std::fwrite(g_slotLine, 1, kSlotBytes, g_peer);
+    if (std::fflush(g_peer) != 0) state.SkipWithError("peer failed");
+  }
+  std::rewind(g_peer);
+}
+
+// ---- the library's records ---------------------------------------------------
+
+constexpr char kShort[] = "a record of one slot from the benchmark";
+constexpr char kThreeSlots[] =
+    "a record of three slots: one hundred and fifty characters of message "
+    "text, stamped, so that the writer continues it twice with the indent..";
+static_assert(sizeof kThreeSlots - 1 > 2 * (kLen - 15) && sizeof kThreeSlots - 1 <= 3 * (kLen - 15));
+
+int g_logPlain, g_logLocked, g_logFormat, g_logThree, g_logHex;
+unsigned char g_block[256];
+
+void BM_WriteVB(benchmark::State& state, const int* id, const char* text) {
+  for (auto _ : state)
+    if (RIMLA_WriteVB(*id, text) != 0) state.SkipWithError("RIMLA_WriteVB failed");
+}
+
+void BM_WriteFormat(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state)
+    if (RIMLA_Write(g_logFormat, "record %d of %s", ++i, "the benchmark") != 0)
+      state.SkipWithError("RIMLA_Write failed");
+}
+
+void BM_WriteHex(benchmark::State& state) {
+  for (auto _ : state)
+    if (RIMLA_WriteHexVB(g_logHex, g_block, sizeof g_block, "a dump of 256 bytes") != 0)
+      state.SkipWithError("RIMLA_WriteHexVB failed");
+}
+
+// ---- several processes on one log ----------------------------------------------
+
+int g_logShared;
+constexpr int kRecordsPerProcess = 300;
+
+// `processes` children each write kRecordsPerProcess records to one locked
+// log; the clock runs from the moment all are released until the last ends.
+void BM_Processes(benchmark::State& state, int processes) {
+  for (auto _ : state) {
+    int go[2];
+    if (pipe(go) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    std::vector<pid_t> children;
+    for (int c = 0; c < processes; ++c) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char byte;
+        while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        int failed = 0;
+        for (int r = 0; r < kRecordsPerProcess; ++r) failed |= RIMLA_WriteVB(g_logShared, kShort);
+        _exit(failed != 0 ? 1 : 0);
+      }
+      if (pid > 0) children.push_back(pid);
+    }
+    close(go[0]);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    close(go[1]);  // releases every child at once
+    bool ok = children.size() == static_cast<std::size_t>(processes);
+    for (pid_t pid : children) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ok &= WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (!ok) state.SkipWithError("a writer process failed");
+    state.SetIterationTime(double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9);
+  }
+}
+
+// ---- the named lock and the CSV look-up -----------------------------------------
+
+plat::NamedLock* g_lock = nullptr;
+int g_tenthCsvId = 0;
+
+void BM_Lock(benchmark::State& state) {
+  for (auto _ : state) {
+    plat::WaitNamedLock(g_lock);
+    plat::ReleaseNamedLock(g_lock);
+  }
+}
+
+void BM_FindCsvContext(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rimla::csv::FindCsvContext(g_tenthCsvId, nullptr));
+}
+
+// ---- the codec against a plain split ----------------------------------------------
+
+int g_csvId = 0;
+char g_line[256];
+std::vector<std::string> g_fields;
+
+void MakeFields() {
+  for (int i = 0; i < 32; ++i) {
+    char f[8];
+    std::snprintf(f, sizeof f, "f%02d", i);
+    g_fields.push_back(f);
+  }
+  std::string line;
+  for (int i = 0; i < 32; ++i) line += (i ? "," : "") + g_fields[i];
+  std::snprintf(g_line, sizeof g_line, "%s", line.c_str());
+}
+
+void BM_GetLastField(benchmark::State& state) {
+  char out[32];
+  for (auto _ : state) {
+    if (PORDU_GetFieldAsString(g_csvId, g_line, 31, out, sizeof out) != 0)
+      state.SkipWithError("PORDU_GetFieldAsString failed");
+    benchmark::DoNotOptimize(out);
+  }
+  if (std::strcmp(out, "f31") != 0) state.SkipWithError("wrong field");
+}
+
+// The same field found with memchr: skip 31 delimiters, copy the rest.
+void BM_MemchrSplit(benchmark::State& state) {
+  char out[32];
+  for (auto _ : state) {
+    const char* line = g_line;
+    benchmark::DoNotOptimize(line);
+    const char* end = line + std::strlen(line);
+    const char* p = line;
+    for (int k = 0; k < 31 && p != nullptr; ++k) {
+      p = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)));
+      if (p != nullptr) ++p;
+    }
+    if (p == nullptr) {
+      state.SkipWithError("no field");
+      break;
+    }
+    const char* e = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)));
+    if (e == nullptr) e = end;
+    const std::size_t n = std::size_t(e - p);
+    std::memcpy(out, p, n);
+    out[n] = '\0';
+    benchmark::DoNotOptimize(out);
+  }
+  if (std::strcmp(out, "f31") != 0) state.SkipWithError("wrong field");
+}
+
+void BM_CreateLine(benchmark::State& state) {
+  char line[256];
+  for (auto _ : state) {
+    for (int i = 0; i < 32; ++i)
+      if (PORDU_CreateLine(g_csvId, i, g_fields[i].c_str(), line, sizeof line) != 0)
+        state.SkipWithError("PORDU_CreateLine failed");
+    benchmark::DoNotOptimize(line);
+  }
+}
+
+// The same line by plain appends: each field quoted, commas between.
+void BM_AppendLoop(benchmark::State& state) {
+  char line[256];
+  for (auto _ : state) {
+    std::memset(line, 0, sizeof line);
+    std::size_t n = 0;
+    for (int i = 0; i < 32; ++i) {
+      const char* field = g_fields[i].c_str();
+      benchmark::DoNotOptimize(field);
+      const std::size_t length = std::strlen(field);
+      if (n + length + 4 > sizeof line) {
+        state.SkipWithError("line full");
+        break;
+      }
+      if (i != 0) line[n++] = ',';
+      line[n++] = '"';
+      std::memcpy(line + n, field, length);
+      n += length;
+      line[n++] = '"';
+    }
+    line[n] = '\0';
+    benchmark::DoNotOptimize(line);
+  }
+}
+
+// ---- collecting medians ---------------------------------------------------------
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> medians;  // ns per iteration
+  std::vector<std::string> errors;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) errors.push_back(run.run_name.function_name + ": " + run.error_message);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+benchmark::internal::Benchmark* Tune(benchmark::internal::Benchmark* b) {
+  return b->Unit(benchmark::kNanosecond)->Repetitions(kRepetitions)->MinTime(kMinTime)
+      ->ReportAggregatesOnly(true);
+}
+
+void RegisterLogCases() {
+  Tune(benchmark::RegisterBenchmark("floor", BM_Floor, 1, 1));
+  Tune(benchmark::RegisterBenchmark("floor3", BM_Floor, 3, 1));
+  Tune(benchmark::RegisterBenchmark("floor19", BM_Floor, 1, 19));
+  Tune(benchmark::RegisterBenchmark("peer", BM_Peer));
+  Tune(benchmark::RegisterBenchmark("WriteVB", BM_WriteVB, &g_logPlain, kShort));
+  Tune(benchmark::RegisterBenchmark("WriteVB_lock", BM_WriteVB, &g_logLocked, kShort));
+  Tune(benchmark::RegisterBenchmark("Write_format", BM_WriteFormat));
+  Tune(benchmark::RegisterBenchmark("WriteVB_3slots", BM_WriteVB, &g_logThree, kThreeSlots));
+  Tune(benchmark::RegisterBenchmark("WriteHexVB_256", BM_WriteHex));
+  Tune(benchmark::RegisterBenchmark("lock", BM_Lock));
+  Tune(benchmark::RegisterBenchmark("FindCsvContext10", BM_FindCsvContext));
+  Tune(benchmark::RegisterBenchmark("procs1", BM_Processes, 1))->UseManualTime();
+  Tune(benchmark::RegisterBenchmark("procs4", BM_Processes, 4))->UseManualTime();
+}
+
+void RegisterCodecCases() {
+  Tune(benchmark::RegisterBenchmark("GetField", BM_GetLastField));
+  Tune(benchmark::RegisterBenchmark("memchr", BM_MemchrSplit));
+  Tune(benchmark::RegisterBenchmark("CreateLine", BM_CreateLine));
+  Tune(benchmark::RegisterBenchmark("append", BM_AppendLoop));
+}
+
+void SetUpLogCases() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/rimla-bench.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    std::perror(pattern.c_str());
+    std::exit(2);
+  }
+  g_dir = buffer.data();
+
+  // The floor's file gets the library's own default header.
+  NewLog("floor.log", 0, &g_floorPath);
+  std::memset(g_slotLine, ' ', kLen);
+  std::memcpy(g_slotLine, "03/14 09:26:53 a record of one slot", 35);
+  g_slotLine[kLen] = '\r';
+  g_slotLine[kLen + 1] = '\n';
+
+  std::string peerPath = NewEmptyFile("peer.log");
+  g_peer = std::fopen(peerPath.c_str(), "r+b");
+  if (g_peer == nullptr) std::exit(2);
+
+  g_logPlain = NewLog("plain.log", 0);
+  g_logLocked = NewLog("locked.log", 1);
+  g_logFormat = NewLog("format.log", 0);
+  g_logThree = NewLog("three.log", 0);
+  g_logHex = NewLog("hex.log", 0);
+  g_logShared = NewLog("shared.log", 1);
+  for (unsigned i = 0; i < sizeof g_block; ++i) g_block[i] = static_cast<unsigned char>(i * 37 + 11);
+
+  std::string lockName = "rimla bench lock " + std::to_string(getpid());
+  g_lock = plat::OpenNamedLock(lockName.c_str());
+  if (g_lock == nullptr) std::exit(2);
+}
+
+void CleanUp() {
+  if (g_peer != nullptr) std::fclose(g_peer);
+  for (const std::string& f : g_files) unlink(f.c_str());
+  if (!g_dir.empty()) rmdir(g_dir.c_str());
+}
+
+// ---- the table -----------------------------------------------------------------
+
+struct Row {
+  std::string what;
+  double value;
+  bool ratio;    // a ratio ("x"), else nanoseconds
+  bool atMost;   // target is an upper bound, else a lower one
+  double target;
+};
+
+void PrintRow(const Row& r) {
+  const bool present = r.value > 0;
+  const bool met = present && (r.atMost ? r.value <= r.target : r.value >= r.target);
+  char measured[32], target[32];
+  if (!present)
+    std::snprintf(measured, sizeof measured, "%s", "n/a");
+  else if (r.ratio)
+    std::snprintf(measured, sizeof measured, "%.2fx", r.value);
+  else
+    std::snprintf(measured, sizeof measured, "%.1f ns", r.value);
+  if (r.ratio)
+    std::snprintf(target, sizeof target, "%s %.2fx", r.atMost ? "<=" : ">=", r.target);
+  else
+    std::snprintf(target, sizeof target, "%s %.0f ns", r.atMost ? "<=" : ">=", r.target);
+  std::printf("| %-58s | %10s | %9s | %-3s |\n", r.what.c_str(), measured, target,
+              met ? "yes" : "NO");
+}
+
+double Get(const std::map<std::string, double>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+double Ratio(const std::map<std::string, double>& m, const char* a, const char* b) {
+  double x = Get(m, a), y = Get(m, b);
+  return x > 0 && y > 0 ? x / y : 0;
+}
+
+std::vector<Row> CodecRows(const std::map<std::string, double>& m, int page) {
+  const std::string tag = " [cp " + std::to_string(page) + "]";
+  return {
+      {"PORDU_GetFieldAsString, last of 32 / memchr split" + tag, Ratio(m, "GetField", "memchr"),
+       true, true, 3.0},
+      {"PORDU_CreateLine, 32 fields / append loop" + tag, Ratio(m, "CreateLine", "append"), true,
+       true, 3.0},
+  };
+}
+
+// Runs the codec cases in a child under `page` and reads its medians back.
+std::map<std::string, double> CodecInChild(const char* self, int page, std::vector<std::string>* errors) {
+  std::map<std::string, double> m;
+  std::string command = "RIMLA_CODEPAGE=" + std::to_string(page) + " '" + self + "' --rimla-codec";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return m;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    char name[128];
+    double value;
+    if (std::sscanf(buffer, "MEDIAN %127s %lf", name, &value) == 2) m[name] = value;
+    else if (std::strncmp(buffer, "ERROR ", 6) == 0) errors->push_back(buffer + 6);
+  }
+  if (pclose(pipe) != 0) errors->push_back("codec child for code page " + std::to_string(page) + " failed");
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool codecChild = false;
+  std::vector<char*> args;
+  args.push_back(argv[0]);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(interleave);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rimla-codec") == 0)
+      codecChild = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+
+  if (codecChild) {
+    // Ten contexts; the codec uses the first.
+    g_csvId = PORDU_GetID();
+    for (int i = 1; i < 10; ++i) PORDU_GetID();
+    MakeFields();
+    RegisterCodecCases();
+    Collector collector;
+    collector.SetOutputStream(&std::cerr);  // the raw figures go to the terminal
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    for (const auto& [name, value] : collector.medians) std::printf("MEDIAN %s %.6f\n", name.c_str(), value);
+    for (const std::string& e : collector.errors) std::printf("ERROR %s\n", e.c_str());
+    return collector.errors.empty() ? 0 : 1;
+  }
+
+  // Ten CSV contexts before any log ID, so the look-up of the tenth walks
+  // exactly ten records however many log IDs add theirs behind.
+  for (int i = 0; i < 10; ++i) g_tenthCsvId = PORDU_GetID();
+  SetUpLogCases();
+  RegisterLogCases();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  CleanUp();
+  const auto& m = collector.medians;
+
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[length > 0 ? length : 0] = '\0';
+  std::vector<std::string> errors = collector.errors;
+  const auto cp1252 = CodecInChild(self, 1252, &errors);
+  const auto cp932 = CodecInChild(self, 932, &errors);
+
+  char date[64];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  std::printf("\nRimla benchmarks, %s; code page in force for the log cases: %d; "
+              "medians of %d interleaved repetitions\n\n",
+              date, plat::CodePage(), kRepetitions);
+  std::printf("| %-58s | %10s | %9s | %-3s |\n", "case", "measured", "target", "met");
+  std::printf("|%s|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(5, '-').c_str());
+  std::vector<Row> rows = {
+      {"RIMLA_WriteVB, 1 slot, no per-log lock / floor", Ratio(m, "WriteVB", "floor"), true, true, 1.10},
+      {"RIMLA_WriteVB, 1 slot, per-log lock / floor", Ratio(m, "WriteVB_lock", "floor"), true, true, 1.15},
+      {"RIMLA_Write, format and two values / floor", Ratio(m, "Write_format", "floor"), true, true, 1.15},
+      {"RIMLA_WriteVB, 3 slots / floor of 3 slots", Ratio(m, "WriteVB_3slots", "floor3"), true, true, 1.10},
+      {"RIMLA_WriteHexVB, 256 bytes / floor of 19 records", Ratio(m, "WriteHexVB_256", "floor19"), true,
+       true, 1.10},
+      {"named lock, uncontended acquire + release", Get(m, "lock"), false, true, 50},
+      {"FindCsvContext, 10 contexts (the tenth)", Get(m, "FindCsvContext10"), false, true, 100},
+  };
+  for (const Row& r : CodecRows(cp1252, 1252)) rows.push_back(r);
+  for (const Row& r : CodecRows(cp932, 932)) rows.push_back(r);
+  // Records per second of four processes against one: 4 * T1 / T4.
+  const double t1 = Get(m, "procs1"), t4 = Get(m, "procs4");
+  rows.push_back({"4 processes, per-log lock: records/s / 1 process", t1 > 0 && t4 > 0 ? 4 * t1 / t4 : 0,
+                  true, false, 0.80});
+  for (const Row& r : rows) PrintRow(r);
+
+  std::printf("\nFor orientation (not targets):\n");
+  std::printf("  floor: %.2f us a record; peer (file kept open, write + flush): %.2f us a record\n",
+              Get(m, "floor") / 1000, Get(m, "peer") / 1000);
+  std::printf("  floor / peer: %.2fx; RIMLA_WriteVB / peer: %.2fx\n", Ratio(m, "floor", "peer"),
+              Ratio(m, "WriteVB", "peer"));
+  std::printf("  one process on the shared locked log: %.2f us a record; four: %.2f us a record\n",
+              t1 / kRecordsPerProcess / 1000, t4 / (4.0 * kRecordsPerProcess) / 1000);
+  for (const char* page : {"1252", "932"}) {
+    const auto& c = std::strcmp(page, "932") == 0 ? cp932 : cp1252;
+    std::printf("  [cp %s] GetFieldAsString %.0f ns, memchr split %.0f ns; CreateLine x32 %.0f ns, "
+                "append loop %.0f ns\n",
+                page, Get(c, "GetField"), Get(c, "memchr"), Get(c, "CreateLine"), Get(c, "append"));
+  }
+  for (const std::string& e : errors) std::printf("  ERROR: %s\n", e.c_str());
+  return errors.empty() ? 0 : 1;
+}
