@@ -1,0 +1,71 @@
+# windows.cmake -- what turns the shared library into Rimla.dll, and how the
+# Windows programs of the build run under Wine.  Included by the top-level
+# CMakeLists.txt when the target is Windows.
+
+# ---- the DLL -----------------------------------------------------------------
+#
+# Exports, ordinals and the version record come from the two files beside
+# this one.  libgcc, libstdc++ and winpthread are linked in (-static), so a
+# host needs Rimla.dll alone: it imports KERNEL32 and msvcrt only.  Without
+# stdcall fix-up a .def line that names a missing decorated symbol is an
+# error instead of a silent link to the undecorated one.
+target_sources(rimla PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Rimla.def
+  ${CMAKE_CURRENT_LIST_DIR}/Rimla.rc)
+set_target_properties(rimla PROPERTIES
+  OUTPUT_NAME Rimla
+  PREFIX ""
+  IMPORT_PREFIX lib
+  IMPORT_SUFFIX .dll.a)
+target_link_options(rimla PRIVATE
+  -static -static-libgcc -static-libstdc++
+  -Wl,--disable-stdcall-fixup)
+
+# The import library.  ld would write one whose symbols are named after the
+# export names (__imp___PORDU_GetID@0, __imp__RIMLA_FreeID), which no C or
+# C++ caller of the header refers to.  dlltool writes the right one from a
+# .def whose entries name the caller's symbol and, after "==", the export:
+#   _PORDU_GetID@0 = PORDU_GetID@0 @18   becomes   PORDU_GetID@0 @18 == _PORDU_GetID@0
+# It replaces ld's file in the same build step.
+set(rimla_def ${CMAKE_CURRENT_LIST_DIR}/Rimla.def)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rimla_def})
+file(STRINGS ${rimla_def} def_lines)
+set(import_def "")
+foreach(line IN LISTS def_lines)
+  string(REGEX REPLACE ";.*" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line MATCHES "^([^ =]+) *= *([^ ]+) +(@[0-9]+)$")
+    string(APPEND import_def "  ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} == ${CMAKE_MATCH_1}\n")
+  elseif(line MATCHES "^([^ =]+) +(@[0-9]+)$")
+    string(APPEND import_def "  ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}\n")
+  elseif(line MATCHES "^(LIBRARY|EXPORTS)")
+    string(APPEND import_def "${line}\n")
+  elseif(NOT line STREQUAL "")
+    message(FATAL_ERROR "Rimla.def: cannot read the line \"${line}\"")
+  endif()
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/Rimla-import.def "${import_def}")
+
+if(NOT CMAKE_DLLTOOL)
+  find_program(CMAKE_DLLTOOL NAMES ${RIMLA_MINGW_PREFIX}-dlltool dlltool REQUIRED)
+endif()
+add_custom_command(TARGET rimla POST_BUILD
+  COMMAND ${CMAKE_DLLTOOL} --input-def ${CMAKE_BINARY_DIR}/Rimla-import.def
+          --dllname Rimla.dll --output-lib $<TARGET_LINKER_FILE:rimla>
+  COMMENT "Import library for C and C++ hosts: $<TARGET_LINKER_FILE_NAME:rimla>"
+  VERBATIM)
+
+# ---- running Windows programs under Wine -------------------------------------
+#
+# ctest and the test discovery run every test program through wine-run,
+# which finds Rimla.dll through WINEPATH.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(RIMLA_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in
+                 ${CMAKE_BINARY_DIR}/wine-run.configured @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/wine-run
+       INPUT ${CMAKE_BINARY_DIR}/wine-run.configured
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
+endif()
