@@ -54,7 +54,8 @@ char PathSeparator();
 
 // ---- code page -----------------------------------------------------------
 
-// The ANSI code page the process was loaded with (0 for "single-byte").
+// The ANSI code page the process was loaded with.  On Linux a locale
+// without a double-byte character set reports 1252.
 int CodePage();
 
 // Whether `byte` is a lead byte of a double-byte character in that page.
