@@ -278,6 +278,20 @@ TEST_P(LineArgumentTest, FullLineTakesNothingMore) {
   }
 }
 
+// A host may append the line's own text as a field: the piece is taken from
+// the field before the line grows over its terminator.
+TEST_P(LineArgumentTest, FieldMayBeTheLineItself) {
+  int id = NewContext(Adapt(S()));
+  Prepare("", 32);
+  ASSERT_EQ(PORDU_CreateLine(id, 0, Adapt("a'b").c_str(), buffer_.data(), 32), 0);
+  const std::string first(buffer_.data());
+  EXPECT_EQ(Show(first), Show(Adapt("'a''b'")));
+  ASSERT_EQ(PORDU_CreateLine(id, 1, buffer_.data(), buffer_.data(), 32), 0);
+  EXPECT_EQ(Show(buffer_.data()), Show(Adapt("'a''b','''a''''b'''")));
+  EXPECT_EQ(Show(ReadField(id, buffer_.data(), 1).text), Show(first));
+  EXPECT_TRUE(GuardIntact());
+}
+
 INSTANTIATE_TEST_SUITE_P(Quotes, LineArgumentTest, testing::Values(false, true), QuoteName);
 
 // Under 932 a special byte that is the trail byte of a double-byte
