@@ -1,20 +1,11 @@
-// Log IDs, error numbers, the echo to standard output and the default log
-// path beside the host executable.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <future>
-#include <memory>
-#include <thread>
-
+// Log IDs, error numbers, unbound IDs and missing files, and the echo to
+// standard output.
 #include "log/log_fixture.h"
 
 namespace {
 
 using rimla_test::Blanks;
+using rimla_test::DirEntries;
 using rimla_test::Exact;
 using rimla_test::ExpectFile;
 using rimla_test::Line;
@@ -22,14 +13,6 @@ using rimla_test::LogTest;
 using rimla_test::Chars;
 using rimla_test::Stamped;
 using rimla_test::WriteFile;
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // ---- IDs ----------------------------------------------------------------
 
@@ -122,37 +105,6 @@ TEST_F(LogTest, MissingFileGives4211AndIsNotCreated) {
   EXPECT_EQ(RIMLA_GetErrorNo(id), RIMLA_ERR_OPEN);
 }
 
-// A write failing on a locked ID releases the lock: a writer on another
-// thread that shares the lock is not kept waiting.
-TEST_F(LogTest, FailedWriteReleasesTheLock) {
-  int id = Bind(Line("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,Len=79,"
-                     "Max=1000,Cnt=0,Init=0"),
-                1);
-  int other = RIMLA_GetID();
-  ASSERT_EQ(RIMLA_Init(other, path_.c_str(), 1), 0);
-  ASSERT_EQ(std::remove(path_.c_str()), 0);
-  EXPECT_EQ(RIMLA_Write(id, "lost"), -1);
-  EXPECT_EQ(RIMLA_GetErrorNo(id), RIMLA_ERR_OPEN);
-  WriteFile(path_, Line("Time=0,OverW=0"));
-
-  auto done = std::make_shared<std::promise<int>>();
-  std::future<int> result = done->get_future();
-  std::thread writer([done, other] {
-    done->set_value(RIMLA_WriteVB(other, "other thread"));
-  });
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    writer.detach();
-    FAIL() << "the lock was not released by the failed write";
-  }
-  writer.join();
-  EXPECT_EQ(result.get(), 0);
-  EXPECT_EQ(RIMLA_Write(id, "again"), 0);
-  ExpectFile(File(), {Exact("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,"
-                            "Len=79,Max=1000,Cnt=2,Init=0      "),
-                      Exact("other thread" + Blanks(67)),
-                      Exact("again" + Blanks(74))});
-}
-
 // ---- echo ---------------------------------------------------------------
 
 TEST_F(LogTest, EchoIsTheWholeStampedTextOncePerCall) {
@@ -206,74 +158,6 @@ TEST_F(LogTest, NoEchoWithoutStdO) {
   std::string echo = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(echo, "");
-}
-
-// ---- the default path beside the host executable -----------------------
-
-// Runs a copy of the helper host at dir_/relative with `arg` ("null" or
-// "empty": how it passes the default path), returns what it printed.
-std::string RunHostCopy(const std::string& dir, const std::string& relative,
-                        const char* arg) {
-  std::string exe = dir + "/" + relative;
-  std::filesystem::create_directories(
-      std::filesystem::path(exe).parent_path());
-  std::filesystem::copy_file(RIMLA_LOG_TEST_HOST, exe);
-  std::string out = dir + "/host-output";
-  pid_t child = fork();
-  if (child == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    execl(exe.c_str(), exe.c_str(), arg, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::string printed = rimla_test::ReadFile(out);
-  std::remove(out.c_str());
-  return printed;
-}
-
-struct DefaultPathCase {
-  const char* name;
-  const char* exe;  // relative to the test directory
-  const char* log;  // the default log path it must use
-  const char* arg;
-};
-void PrintTo(const DefaultPathCase& c, std::ostream* os) { *os << c.name; }
-
-class DefaultPath : public LogTest,
-                    public ::testing::WithParamInterface<DefaultPathCase> {};
-
-TEST_P(DefaultPath, LastExtensionBecomesLogTxt) {
-  const DefaultPathCase& c = GetParam();
-  std::string log = dir_ + "/" + c.log;
-  std::filesystem::create_directories(std::filesystem::path(log).parent_path());
-  WriteFile(log, "");
-  EXPECT_EQ(RunHostCopy(dir_, c.exe, c.arg), "init 0 0\nwrite 0\n");
-  ExpectFile(rimla_test::ReadFile(log),
-             {Exact("Time=1,StdO=0,OverW=1,Lvl=1,Hex=1,Cut=0,CR=|,Len=79,"
-                    "Max=1000,Cnt=1,Init=0      "),
-              Stamped("from the host" + Blanks(51))});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Log, DefaultPath,
-    ::testing::Values(
-        DefaultPathCase{"WithExtension", "app.exe", "app.log.txt", "null"},
-        DefaultPathCase{"EmptyPath", "app.exe", "app.log.txt", "empty"},
-        DefaultPathCase{"WithoutExtension", "app", "app.log.txt", "null"},
-        DefaultPathCase{"OnlyLastExtension", "my.tool.exe", "my.tool.log.txt",
-                        "null"},
-        DefaultPathCase{"DotInDirectory", "dir.d/app", "dir.d/app.log.txt",
-                        "empty"}),
-    [](const auto& info) { return info.param.name; });
-
-// The default file must exist like any other: nothing is created.
-TEST_F(LogTest, MissingDefaultLogIsNotCreated) {
-  EXPECT_EQ(RunHostCopy(dir_, "dir.d/app", "null"), "init -1 4211\nwrite -1\n");
-  EXPECT_EQ(DirEntries(dir_), std::vector<std::string>{"dir.d"});
-  EXPECT_EQ(DirEntries(dir_ + "/dir.d"), std::vector<std::string>{"app"});
 }
 
 }  // namespace

@@ -123,11 +123,17 @@ TEST_F(LogTest, SecondInitDropsTheRecords) {
 
 // A header line that does not split into key=value items: RIMLA_Init and
 // the writers fail with 4207 and the file is left as it was.
+struct BadHeaderCase {
+  const char* name;
+  const char* text;
+};
+void PrintTo(const BadHeaderCase& c, std::ostream* os) { *os << c.name; }
+
 class BadHeader : public LogTest,
-                  public ::testing::WithParamInterface<const char*> {};
+                  public ::testing::WithParamInterface<BadHeaderCase> {};
 
 TEST_P(BadHeader, FailsWith4207AndLeavesTheFile) {
-  const std::string before = GetParam();
+  const std::string before = GetParam().text;
   WriteFile(path_, before);
   int id = RIMLA_GetID();
   EXPECT_EQ(RIMLA_Init(id, path_.c_str(), 0), -1);
@@ -141,9 +147,13 @@ TEST_P(BadHeader, FailsWith4207AndLeavesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Log, BadHeader,
-    ::testing::Values("\r\n", "Time=1,\r\n", "Time=1,OverW\r\n",
-                      "Timestamp=1,OverW=1\r\n",
-                      "Time=1,,OverW=1\r\n" "old record\r\n"));
+    ::testing::Values(
+        BadHeaderCase{"EmptyFirstLine", "\r\n"},
+        BadHeaderCase{"TrailingComma", "Time=1,\r\n"},
+        BadHeaderCase{"ItemWithoutEquals", "Time=1,OverW\r\n"},
+        BadHeaderCase{"KeyOfNineCharacters", "Timestamp=1,OverW=1\r\n"},
+        BadHeaderCase{"EmptyItem", "Time=1,,OverW=1\r\nold record\r\n"}),
+    [](const auto& info) { return info.param.name; });
 
 // A header that lacks items still gets all eleven at the next store, laid
 // over whatever the short hand-made line left at the start of the file.

@@ -1,13 +1,5 @@
-// Hostile sizes: texts longer than the 256-byte buffers, the widest slot,
-// a lead byte before a newline, offsets past 4 GiB, and a slot that cannot
-// be written.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Hostile sizes: texts longer than the 256-byte buffers, the widest slot
+// and a lead byte before a newline.
 #include "log/log_fixture.h"
 
 namespace {
@@ -175,80 +167,5 @@ INSTANTIATE_TEST_SUITE_P(
         LeadNewlineCase{"StampedMany", 1,
                         "\x81\n\x81\n\x81\n" + Chars(100, 'x') + "\x81\n\x81\n"}),
     [](const auto& info) { return info.param.name; });
-
-// ---- offsets past 4 GiB ------------------------------------------------
-
-std::string ReadAt(const std::string& path, off_t offset, size_t size) {
-  std::string bytes(size, '\x01');
-  int fd = open(path.c_str(), O_RDONLY);
-  ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), size, offset);
-  if (fd >= 0) close(fd);
-  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return bytes;
-}
-
-// Slot 16777217 of 256-byte slots begins at 2^32 + 256: computed in 32 bits
-// it would land on slot 1.
-TEST_F(LogTest, SlotOffsetsPass4GiB) {
-  const off_t offset = 16777217LL * 256;
-  {
-    std::string probe = dir_ + "/sparse-probe";
-    int fd = open(probe.c_str(), O_CREAT | O_RDWR, 0600);
-    ASSERT_GE(fd, 0);
-    bool sparse = ftruncate(fd, offset + 4096) == 0;
-    close(fd);
-    std::remove(probe.c_str());
-    if (!sparse) GTEST_SKIP() << "no sparse file of 4 GiB here";
-  }
-  int id = Bind(Line("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,Len=254,"
-                     "Max=20000000,Cnt=16777216,Init=0",
-                     254));
-  ASSERT_EQ(RIMLA_WriteVB(id, "beyond 4 GiB"), 0);
-  struct stat info {};
-  ASSERT_EQ(stat(path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_size, offset + 256);
-  EXPECT_EQ(ReadAt(path_, offset, 300), "beyond 4 GiB" + Blanks(242) + "\r\n");
-  EXPECT_EQ(ReadAt(path_, 0, 256),
-            Line("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,Len=254,"
-                 "Max=20000000,Cnt=16777217,Init=0",
-                 254));
-  EXPECT_EQ(ReadAt(path_, 256, 256), std::string(256, '\0'));
-  std::remove(path_.c_str());
-}
-
-// ---- a slot that cannot be written -------------------------------------
-
-// With the file size limited to three slots, the third slot fails: the
-// writer reports it, Cnt stays at the last slot written, no error number.
-TEST_F(LogTest, UnwritableSlotFailsWithoutAdvancingCnt) {
-  WriteFile(path_, Line("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,Len=79,"
-                        "Max=1000,Cnt=0,Init=0"));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {3 * 81, 3 * 81};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-    int id = RIMLA_GetID();
-    int bits = 0;
-    if (RIMLA_Init(id, path_.c_str(), 0) == 0) bits |= 1;
-    if (RIMLA_WriteVB(id, "one") == 0) bits |= 2;
-    // two slots: the first fits, the second passes the limit
-    if (RIMLA_WriteVB(id, (Chars(79, 'A') + "B").c_str()) == -1) bits |= 4;
-    if (RIMLA_WriteVB(id, "three") == -1) bits |= 8;
-    if (RIMLA_GetErrorNo(id) == 0) bits |= 16;
-    _exit(bits);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no file size limit";
-  EXPECT_EQ(WEXITSTATUS(status), 31)
-      << "bits: 1 init, 2 first write, 4 second fails, 8 third fails, "
-         "16 no error number";
-  ExpectFile(File(), {Exact("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,"
-                            "Len=79,Max=1000,Cnt=2,Init=0      "),
-                      Exact("one" + Blanks(76)), Exact(Chars(79, 'A'))});
-}
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -80,6 +82,14 @@ inline ::testing::AssertionResult StampedSlot(const std::string& slot,
   return ::testing::AssertionSuccess();
 }
 
+inline std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 inline std::string Blanks(size_t n) { return std::string(n, ' '); }
 inline std::string Chars(size_t n, char c) { return std::string(n, c); }
 
@@ -119,12 +129,16 @@ inline void ExpectFile(const std::string& file, const std::vector<Expect>& expec
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = std::filesystem::temp_directory_path().string() +
-                       "/rimla-log-XXXXXX";
-    std::vector<char> name(base.begin(), base.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
+    // A directory of our own per test, so no case sees another's files.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      std::filesystem::path dir =
+          std::filesystem::temp_directory_path() /
+          ("rimla-log-" + std::to_string(random()) + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(dir, error)) dir_ = dir.string();
+    }
+    ASSERT_FALSE(dir_.empty()) << "no temporary directory";
     path_ = dir_ + "/run.log.txt";
   }
 

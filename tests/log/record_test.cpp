@@ -217,7 +217,11 @@ TEST_F(LogTest, StampIsTheLocalTimeOfTheCall) {
   bool matched = false;
   for (std::time_t t = start; t <= end && !matched; ++t) {
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
     localtime_r(&t, &local);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%m/%d %H:%M:%S ", &local);
     matched = stamp == text;

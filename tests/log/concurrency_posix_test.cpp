@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -12,8 +15,12 @@
 
 namespace {
 
+using rimla_test::Blanks;
+using rimla_test::Exact;
+using rimla_test::ExpectFile;
 using rimla_test::Line;
 using rimla_test::LogTest;
+using rimla_test::WriteFile;
 
 // The Cnt value of a header slot, or -1.
 long HeaderCnt(const std::string& header) {
@@ -126,5 +133,37 @@ TEST_F(LogTest, ProcessesOnOneLockedPath) {
   for (const auto& [record, count] : records)
     EXPECT_EQ(count, 1) << "p" << record.first << " r" << record.second;
 }
+
+// A write failing on a locked ID releases the lock: a writer on another
+// thread that shares the lock is not kept waiting.
+TEST_F(LogTest, FailedWriteReleasesTheLock) {
+  int id = Bind(Line("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,Len=79,"
+                     "Max=1000,Cnt=0,Init=0"),
+                1);
+  int other = RIMLA_GetID();
+  ASSERT_EQ(RIMLA_Init(other, path_.c_str(), 1), 0);
+  ASSERT_EQ(std::remove(path_.c_str()), 0);
+  EXPECT_EQ(RIMLA_Write(id, "lost"), -1);
+  EXPECT_EQ(RIMLA_GetErrorNo(id), RIMLA_ERR_OPEN);
+  WriteFile(path_, Line("Time=0,OverW=0"));
+
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> result = done->get_future();
+  std::thread writer([done, other] {
+    done->set_value(RIMLA_WriteVB(other, "other thread"));
+  });
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    writer.detach();
+    FAIL() << "the lock was not released by the failed write";
+  }
+  writer.join();
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(RIMLA_Write(id, "again"), 0);
+  ExpectFile(File(), {Exact("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,"
+                            "Len=79,Max=1000,Cnt=2,Init=0      "),
+                      Exact("other thread" + Blanks(67)),
+                      Exact("again" + Blanks(74))});
+}
+
 
 }  // namespace
