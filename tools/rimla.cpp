@@ -160,18 +160,27 @@ const char kConfigHelp[] =
     "while the log holds no records, since every slot would move; --clear empties\n"
     "the log (keeping the header, Cnt=0) and allows it.\n";
 
+#define RIMLA_CODEC_OPTIONS                                                 \
+  "Codec options:\n"                                                         \
+  "  --delimiter TEXT  field delimiter (default \",\")\n"                     \
+  "  --quote TEXT      quote (default '\"'; '' switches quoting off)\n"       \
+  "  --escape TEXT     escape (default '\"'; '' switches escaping off)\n"     \
+  "  --merge           read a run of delimiters as one\n"
+
 const char kFieldHelp[] =
     "Usage: rimla field [CODEC OPTIONS] N [LINE]\n"
-    "       rimla count [CODEC OPTIONS] [LINE]\n"
-    "       rimla line [CODEC OPTIONS] [--size BYTES] FIELD...\n"
-    "field prints field N (from 0) of LINE, quotes and escapes undone; count\n"
-    "prints the number of fields; without LINE both work on each line of standard\n"
-    "input.  line builds one line from the fields (buffer of BYTES, default 4096).\n"
-    "Codec options:\n"
-    "  --delimiter TEXT  field delimiter (default \",\")\n"
-    "  --quote TEXT      quote (default '\"'; '' switches quoting off)\n"
-    "  --escape TEXT     escape (default '\"'; '' switches escaping off)\n"
-    "  --merge           read a run of delimiters as one\n";
+    "Prints field N (from 0) of LINE, quotes and escapes undone; without LINE,\n"
+    "of each line of standard input.\n" RIMLA_CODEC_OPTIONS;
+
+const char kCountHelp[] =
+    "Usage: rimla count [CODEC OPTIONS] [LINE]\n"
+    "Prints the number of fields of LINE (the empty line has none); without\n"
+    "LINE, of each line of standard input.\n" RIMLA_CODEC_OPTIONS;
+
+const char kLineHelp[] =
+    "Usage: rimla line [CODEC OPTIONS] [--size BYTES] FIELD...\n"
+    "Builds one line from the fields, quoting and escaping them as the codec\n"
+    "options say, in a buffer of BYTES (default 4096).\n" RIMLA_CODEC_OPTIONS;
 
 bool WantsHelp(const Arguments& args, const char* help) {
   if (!args.has("help")) return false;
@@ -580,7 +589,7 @@ int CmdField(int argc, char** argv) {
 
 int CmdCount(int argc, char** argv) {
   Arguments args = ParseArguments(argc, argv, 2, kCodecOptions);
-  if (WantsHelp(args, kFieldHelp)) return 0;
+  if (WantsHelp(args, kCountHelp)) return 0;
   if (!args.error.empty()) return Usage(args.error);
   if (args.positional.size() > 1) return Usage("count takes at most one LINE");
   Codec codec;
@@ -595,7 +604,7 @@ int CmdCount(int argc, char** argv) {
 
 int CmdLine(int argc, char** argv) {
   Arguments args = ParseArguments(argc, argv, 2, kCodecOptions);
-  if (WantsHelp(args, kFieldHelp)) return 0;
+  if (WantsHelp(args, kLineHelp)) return 0;
   if (!args.error.empty()) return Usage(args.error);
   char* end = nullptr;
   long size = std::strtol(args.get("size", "4096").c_str(), &end, 10);

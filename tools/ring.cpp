@@ -10,12 +10,14 @@ LogView::~LogView() {
 }
 
 int OpenLogView(const std::string& path, const HeaderParser& parser, LogView* view) {
-  view->file = std::fopen(path.c_str(), "rb");
-  if (view->file == nullptr) return 4211;
+  view->path = path;
   return RefreshLogView(parser, view);
 }
 
 int RefreshLogView(const HeaderParser& parser, LogView* view) {
+  if (view->file != nullptr) std::fclose(view->file);
+  view->file = std::fopen(view->path.c_str(), "rb");
+  if (view->file == nullptr) return 4211;
   std::string line;
   if (!ReadFirstLine(view->file, &line)) return 4211;
   struct stat st;

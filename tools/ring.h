@@ -15,6 +15,7 @@ namespace rimla_tool {
 
 // A log file open for reading, with its header as the library reads it.
 struct LogView {
+  std::string path;
   std::FILE* file = nullptr;
   Settings settings;
   std::uint64_t size = 0;
@@ -25,7 +26,8 @@ struct LogView {
 // library would give: 4211 (does not open), 4207 (header does not parse).
 int OpenLogView(const std::string& path, const HeaderParser& parser, LogView* view);
 
-// Re-reads the header and size of an open view (for --follow).
+// Opens the file again and re-reads its header and size (for --follow:
+// a stream's buffer would keep showing what it read before).
 int RefreshLogView(const HeaderParser& parser, LogView* view);
 
 // The text of record slot k (Len bytes as they stand).  False when the slot

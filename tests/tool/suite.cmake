@@ -1,0 +1,19 @@
+# The rimla tool: its header reading checked against the library's own, and
+# the commands run as a user runs them (a Python unittest driving the
+# program, once per code page).
+if(TARGET rimla_tool)
+  rimla_test_suite(tool_tests tool INTERNAL)
+  target_sources(tool_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/header.cpp)
+  target_include_directories(tool_tests PRIVATE ${PROJECT_SOURCE_DIR})
+
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    foreach(page 932 1252)
+      add_test(NAME tool.commands.cp${page}
+        COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/tool)
+      set_tests_properties(tool.commands.cp${page} PROPERTIES
+        ENVIRONMENT "RIMLA_CODEPAGE=${page};RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
+        TIMEOUT 120)
+    endforeach()
+  endif()
+endif()

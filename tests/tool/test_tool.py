@@ -1,0 +1,283 @@
+"""The rimla tool as a user runs it (RIMLA_TOOL names the program)."""
+
+import os
+import select
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+TOOL = os.environ.get("RIMLA_TOOL", "rimla")
+STAMP = r"\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+def header(length=79, **changes):
+    settings = dict(Time=1, StdO=0, OverW=0, Lvl=1, Hex=1, Cut=0, CR="|", Len=length,
+                    Max=1000, Cnt=0, Init=0)
+    settings.update(changes)
+    text = ",".join("%s=%s" % item for item in settings.items())
+    return text.ljust(length).encode("ascii") + b"\r\n"
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.dir = folder.name
+        self.log = os.path.join(self.dir, "t.log")
+
+    def run_tool(self, *args, stdin=b"", status=0):
+        done = subprocess.run([TOOL, *args], input=stdin, capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, status,
+                         "%s: %s" % (args, done.stderr.decode("latin-1")))
+        return done
+
+    def out(self, *args, **kw):
+        return self.run_tool(*args, **kw).stdout.decode("latin-1").splitlines()
+
+    def put(self, data):
+        with open(self.log, "wb") as f:
+            f.write(data)
+
+    def content(self):
+        with open(self.log, "rb") as f:
+            return f.read()
+
+
+class CreateAndConfig(ToolTest):
+    def test_create_writes_only_a_header(self):
+        self.run_tool("create", self.log, "Lvl=3", "max=50", "Len=100")
+        self.assertEqual(self.content(), header(100, Lvl=3, Max=50))
+        self.assertIn("OverW=0", self.out("config", self.log))
+
+    def test_create_refuses_an_existing_file_unless_forced(self):
+        self.put(b"precious")
+        done = self.run_tool("create", self.log, status=1)
+        self.assertIn(b"--force", done.stderr)
+        self.assertEqual(self.content(), b"precious")
+        self.run_tool("create", "--force", self.log, "OverW=1")
+        self.assertEqual(self.content(), header(OverW=1))
+
+    def test_create_checks_settings_before_making_the_file(self):
+        self.run_tool("create", self.log, "Len=300", status=2)
+        self.assertFalse(os.path.exists(self.log))
+
+    def test_config_shows_settings_as_the_library_reads_them(self):
+        # Keys without case, later duplicate wins, Len raised to 79, defaults.
+        self.put(b"lvl=3,LEN=40,Max=5,Max=7,CR=xy\r\n")
+        self.assertEqual(self.out("config", self.log), [
+            "Time=1", "StdO=0", "OverW=1", "Lvl=3", "Hex=1", "Cut=0", "CR=x", "Len=79",
+            "Max=7", "Cnt=0", "Init=0"])
+        self.put(b"Time=1,\r\n")
+        done = self.run_tool("config", self.log, status=1)
+        self.assertIn(b"error 4207", done.stderr)
+
+    def test_config_changes_the_header_and_leaves_the_records(self):
+        records = b"".join(b"%-79d\r\n" % k for k in range(1, 4))
+        # A hand-edited header; the records stand at their slots' offsets.
+        self.put(b"Time=0,lvl=1,Cnt=3,Junk=1".ljust(79) + b"\r\n" + records)
+        self.run_tool("config", self.log, "Lvl=2", "Max=50", "CR=#")
+        data = self.content()
+        self.assertEqual(data[:81], header(Time=0, Lvl=2, Max=50, CR="#", Cnt=3, OverW=1))
+        self.assertEqual(data[81:], records)
+
+    def test_config_rejects_bad_settings_and_leaves_the_file(self):
+        original = header(Cnt=2) + b"x" * 79 + b"\r\n" + b"y" * 79 + b"\r\n"
+        cases = [
+            (["Colour=1"], b"unknown key"),
+            (["Len=78"], b"79 to 254"),
+            (["Len=255"], b"79 to 254"),
+            (["Time=2"], b"0 or 1"),
+            (["CR=,"], b"CR must be"),
+            (["CR=ab"], b"CR must be"),
+            (["Max=-1"], b"Max must be"),
+            (["Lvl"], b"Key=Value"),
+            # Every number at full width: 91 characters, more than Len 79.
+            (["Lvl=-2000000000", "Max=2000000000", "Cnt=2000000000"], b"longer than Len=79"),
+            # Slots would move under the records.
+            (["Len=100"], b"Len cannot change"),
+        ]
+        for settings, message in cases:
+            with self.subTest(settings=settings):
+                self.put(original)
+                done = self.run_tool("config", self.log, *settings, status=2)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(self.content(), original)
+
+    def test_len_changes_only_without_records(self):
+        self.put(header(Cnt=1) + b"r" * 79 + b"\r\n")
+        self.run_tool("config", "--clear", self.log, "Len=120")
+        self.assertEqual(self.content(), header(120))
+        self.run_tool("config", self.log, "Len=80")
+        self.assertEqual(self.content(), header(80))
+
+
+class WriteAndShow(ToolTest):
+    def test_levels_and_text_never_read_as_a_format(self):
+        self.put(header(Time=0, Lvl=2))
+        self.run_tool("write", self.log, "one", "%s%n")
+        self.run_tool("write", "-l", "2", self.log, "two")
+        done = self.run_tool("write", "--level=3", self.log, "three")
+        self.assertIn(b"above the header's Lvl=2", done.stderr)
+        self.run_tool("write", self.log, "-", stdin=b"four\r\nfive\n")
+        self.assertEqual(self.out("show", self.log), ["one %s%n", "two", "four", "five"])
+        self.run_tool("write", "--level", "4", self.log, "x", status=2)
+
+    def test_show_follows_the_ring_and_joins_continuations(self):
+        self.put(header(Max=4))
+        self.run_tool("write", self.log, "a")
+        self.run_tool("write", self.log, "b")
+        # 150 characters: three slots, the last one wrapped round to slot 1.
+        long_text = "".join(chr(ord("A") + i % 26) for i in range(150))
+        self.run_tool("write", self.log, long_text)
+        self.assertIn(b"Cnt=1,", self.content()[:81])
+        lines = self.out("show", "--slots", self.log)
+        self.assertEqual(len(lines), 2)
+        self.assertRegex(lines[0], r"^ +2 " + STAMP + "b$")
+        self.assertRegex(lines[1], r"^ +3 " + STAMP + long_text + "$")
+        raw = self.out("show", "--raw", self.log)
+        self.assertEqual(len(raw), 5)
+        self.assertTrue(raw[0].startswith("Time=1,"))
+        self.assertTrue(all(len(line) == 79 for line in raw))
+        self.assertEqual(raw[1], " " * 15 + long_text[128:].ljust(64))
+
+    def test_show_leaves_out_slots_never_written(self):
+        # Slot 2 was never written: the file holds zero bytes there.
+        self.put(header(Time=0, Max=5, Cnt=3) + b"first".ljust(79) + b"\r\n"
+                 + b"\0" * 81 + b"third".ljust(79) + b"\r\n")
+        self.assertEqual(self.out("show", self.log), ["first", "third"])
+
+    def test_without_time_continuations_stay_slots(self):
+        self.put(header(Time=0))
+        self.run_tool("write", self.log, "x" * 100)
+        self.assertEqual(self.out("show", self.log), ["x" * 79, "x" * 21])
+
+    def test_overw_would_empty_the_log(self):
+        self.put(header(OverW=1, Time=0, Cnt=1) + b"old".ljust(79) + b"\r\n")
+        done = self.run_tool("write", self.log, "new", status=1)
+        self.assertIn(b"OverW=1", done.stderr)
+        self.assertEqual(self.out("show", self.log), ["old"])
+        self.run_tool("write", "--reset", self.log, "new")
+        self.assertEqual(self.out("show", self.log), ["new"])
+
+    def test_a_missing_log_is_an_error_with_its_number(self):
+        done = self.run_tool("write", self.log, "x", status=1)
+        self.assertIn(b"error 4211", done.stderr)
+        self.assertFalse(os.path.exists(self.log))
+
+    def test_follow_prints_new_records_until_interrupted(self):
+        self.put(header(Time=0, Max=3))
+        self.run_tool("write", self.log, "before")
+        follower = subprocess.Popen([TOOL, "show", "--follow", "--interval", "20", self.log],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        seen = []
+
+        def wait_for(count):
+            # A small ring outruns any poller; wait for each record to show.
+            deadline = time.monotonic() + 10
+            buffer = b"".join(seen)
+            while buffer.count(b"\n") < count and time.monotonic() < deadline:
+                ready, _, _ = select.select([follower.stdout], [], [], 0.1)
+                if ready:
+                    chunk = os.read(follower.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    seen.append(chunk)
+                    buffer += chunk
+
+        try:
+            wait_for(1)
+            for count, text in ((2, "one"), (3, "two"), (4, "three"), (5, "y" * 100)):
+                self.run_tool("write", self.log, text)   # "three" wraps the ring
+                wait_for(count)
+        finally:
+            follower.send_signal(signal.SIGINT)
+            out, err = follower.communicate(timeout=10)
+        self.assertEqual(follower.returncode, 0, err)
+        self.assertEqual((b"".join(seen) + out).decode().splitlines(),
+                         ["before", "one", "two", "three", "y" * 79, "y" * 21])
+
+
+class Dump(ToolTest):
+    def test_dump_of_standard_input_in_chunks(self):
+        self.put(header(Time=0))
+        data = bytes(range(0x41, 0x41 + 40))
+        self.run_tool("dump", "--title", "in %s", "--chunk", "32", self.log, stdin=data)
+        lines = self.out("show", self.log)
+        self.assertEqual(lines[0], "in %s")
+        self.assertTrue(lines[1].startswith("BASE "))
+        self.assertTrue(lines[2].startswith("     00000000|41 42 43"))
+        self.assertTrue(lines[3].startswith("     00000010|51"))
+        self.assertEqual(lines[4], "in %s (+00000020)")
+        self.assertTrue(lines[6].startswith("     00000000|61 62"))
+        self.assertTrue(lines[6].endswith("|abcdefgh"))
+        self.assertEqual(len(lines), 7)
+
+    def test_dump_of_a_file_and_of_nothing(self):
+        self.put(header(Time=0))
+        source = os.path.join(self.dir, "data.bin")
+        with open(source, "wb") as f:
+            f.write(b"%n\0")
+        self.run_tool("dump", self.log, source)
+        self.run_tool("dump", "-t", "empty", self.log, os.devnull)
+        lines = self.out("show", self.log)
+        self.assertEqual(lines[0], source)
+        self.assertTrue(lines[2].endswith("|%n."))
+        self.assertEqual(lines[3], "empty")
+        self.assertEqual(lines[5], "     00000000|" + " " * 23 + "|" + " " * 23 + "|")
+        self.run_tool("dump", self.log, os.path.join(self.dir, "absent"), status=1)
+
+
+class Lines(ToolTest):
+    def test_field_count_and_line(self):
+        cases = [
+            # options, fields, the line
+            ([], ["a", "b,c", 'd"e'], '"a","b,c","d""e"'),
+            (["--delimiter", ";", "--quote", ""], ["a", "b;c"], 'a;b";c'),
+            (["-d", "\t", "-q", "'", "-e", "'"], ["it's", "x"], "'it''s'\t'x'"),
+        ]
+        for options, fields, line in cases:
+            with self.subTest(options=options):
+                self.assertEqual(self.out("line", *options, *fields), [line])
+                self.assertEqual(self.out("count", *options, line), [str(len(fields))])
+                for n, field in enumerate(fields):
+                    self.assertEqual(self.out("field", *options, str(n), line), [field])
+
+    def test_merge_and_standard_input(self):
+        self.assertEqual(self.out("count", "-d", " ", "a   b"), ["4"])
+        self.assertEqual(self.out("count", "-d", " ", "--merge", "a   b"), ["2"])
+        self.assertEqual(self.out("field", "1", stdin=b"a,b\r\nc,d,e\n"), ["b", "d"])
+
+    def test_errors_print_the_library_number(self):
+        cases = [
+            (["field", "5", "a,b"], b"error 4104"),
+            (["count", '"open'], b"error 4119"),
+            (["count", "-d", "", "a"], b"error 4112"),
+            (["line", "--size", "4", "abcdef"], b"error 4116"),
+            (["line", "-q", "", "-e", "", "a,b"], b"error 4102"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertIn(message, self.run_tool(*args, status=1).stderr)
+
+    def test_double_byte_characters_under_932(self):
+        if os.environ.get("RIMLA_CODEPAGE") != "932":
+            self.skipTest("code page 932 only")
+        # 0x95 0x5C is one character; its second byte is not a delimiter.
+        self.assertEqual(self.out("count", "-d", "\\", b"\x95\\x\\y".decode("latin-1")), ["2"])
+
+
+class Help(ToolTest):
+    def test_every_command_explains_itself(self):
+        self.assertIn(b"Usage: rimla COMMAND", self.run_tool("--help").stdout)
+        for command in ("create", "write", "dump", "show", "config", "field", "count", "line"):
+            with self.subTest(command=command):
+                self.assertIn(b"Usage: rimla " + command.encode(),
+                              self.run_tool(command, "--help").stdout)
+        self.assertIn(b"unknown command", self.run_tool("frobnicate", status=2).stderr)
+        self.assertIn(b"unknown option", self.run_tool("show", "--bogus", "x", status=2).stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
