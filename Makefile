@@ -18,5 +18,15 @@ demo: build
 test: build
 	ctest --test-dir $(NATIVE) --output-on-failure -j $(JOBS)
 
+# ---- benchmarks: Release build, every ratio measured side by side in one run
+BENCH := build/bench
+
+.PHONY: bench
+bench:
+	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DRIMLA_BUILD_BENCH=ON \
+	  -DRIMLA_BUILD_TESTS=OFF -DRIMLA_BUILD_TOOLS=OFF
+	cmake --build $(BENCH) -j $(JOBS) --target rimla_bench
+	$(BENCH)/bench/rimla_bench
+
 clean:
 	rm -rf build
