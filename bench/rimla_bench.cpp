@@ -165,7 +165,7 @@ void BM_WriteHex(benchmark::State& state) {
 // ---- several processes on one log ----------------------------------------------
 
 int g_logShared;
-constexpr int kRecordsPerProcess = 300;
+constexpr int kRecordsPerProcess = 1000;
 
 // `processes` children each write kRecordsPerProcess records to one locked
 // log; the clock runs from the moment all are released until the last ends.
