@@ -8,8 +8,8 @@
 //   - msvcrt's text-mode streams already turn "\n" into CR LF on the way to
 //     the disk and back.
 // The library builds as a self-contained 32-bit DLL importing only KERNEL32
-// and msvcrt, so nothing here may pull in another runtime (no std::mutex,
-// whose win32-thread libstdc++ needs winpthread, no iostreams).
+// and msvcrt (the C++ runtime is linked in), so nothing here calls into any
+// other system DLL.
 #include <windows.h>
 
 #include <share.h>
