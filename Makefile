@@ -13,7 +13,7 @@ build: $(NATIVE)/CMakeCache.txt
 	cmake --build $(NATIVE) -j $(JOBS)
 
 demo: build
-	$(NATIVE)/tools/rimla-demo $(NATIVE)/demo
+	sh tools/demo.sh $(NATIVE)
 
 test: build
 	ctest --test-dir $(NATIVE) --output-on-failure -j $(JOBS)
