@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build tree into a fresh prefix and builds a host against it
 # twice: with find_package(Rimla) and with pkg-config.  Then runs the
-# installed tool.
+# installed tool.  Exit status 77: pkg-config is missing, half skipped.
 #   install_test.sh CMAKE BUILD_DIR WORK_DIR C_COMPILER
 set -eu
 cmake=$1 build=$2 work=$3 cc=$4
@@ -27,13 +27,18 @@ prefix=$work/moved
 LD_LIBRARY_PATH=$prefix/lib "$work/cmake-build/consumer" "$work/a.log"
 grep -q installed "$work/a.log"
 
-# pkg-config
+# The installed tool finds its library by its own relative run path.
+"$prefix/bin/rimla" show "$work/a.log" | grep -q installed
+
+# pkg-config; without it that half is skipped, and ctest says so.
+if ! command -v pkg-config >/dev/null; then
+  echo "pkg-config not found: the pkg-config build was skipped"
+  exit 77
+fi
 flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs rimla)
 test "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion rimla)" = 1.0.0
 # shellcheck disable=SC2086
 "$cc" -o "$work/pc-consumer" "$here/consumer/consumer.c" $flags -Wl,-rpath,"$prefix/lib"
 "$work/pc-consumer" "$work/b.log"
-
-# The installed tool finds its library by its own relative run path.
-"$prefix/bin/rimla" show "$work/b.log" | grep -q installed
+grep -q installed "$work/b.log"
 echo "install tree: ok"
