@@ -372,7 +372,7 @@ int CmdShow(int argc, char** argv) {
     std::fputc('\n', stdout);
   });
   std::string text;
-  for (std::uint32_t k : RingOrder(view.settings))
+  for (std::uint32_t k : RingOrder(view))
     if (ReadSlot(view, k, &text)) joiner.Add(k, text);
   if (!args.has("follow")) {
     joiner.Flush();
@@ -401,9 +401,9 @@ int CmdShow(int argc, char** argv) {
       joiner.Flush();
       seen = Settings{};
       seen.Max = now.Max;
-      fresh = RingSpan(now, 0, now.Cnt);
+      fresh = RingSpan(view, 0, now.Cnt);
     } else if (now.Cnt != seen.Cnt) {
-      fresh = RingSpan(now, seen.Cnt, now.Cnt);
+      fresh = RingSpan(view, seen.Cnt, now.Cnt);
     } else {
       joiner.Flush();
     }

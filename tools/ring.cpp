@@ -49,25 +49,44 @@ std::uint32_t NextSlot(const Settings& s, std::uint32_t k) { return k < s.Max ? 
 
 }  // namespace
 
-std::vector<std::uint32_t> RingOrder(const Settings& s) {
+namespace {
+
+// Slots first..last that exist in the file; a ring of a billion slots is
+// walked only as far as the file goes.
+void AppendRange(std::vector<std::uint32_t>* out, std::uint64_t first, std::uint64_t last,
+                 std::uint64_t existing) {
+  if (last > existing) last = existing;
+  for (std::uint64_t k = first; k <= last; ++k) out->push_back(static_cast<std::uint32_t>(k));
+}
+
+std::uint64_t ExistingSlots(const LogView& view) {
+  const std::uint64_t width = view.settings.Len + 2ULL;
+  return view.size <= width ? 0 : (view.size - 1) / width;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> RingOrder(const LogView& view) {
+  const Settings& s = view.settings;
+  const std::uint64_t n = RingSize(s);
+  const std::uint64_t start = NextSlot(s, s.Cnt);
   std::vector<std::uint32_t> order;
-  const std::uint32_t n = RingSize(s);
-  order.reserve(n);
-  std::uint32_t k = NextSlot(s, s.Cnt);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    order.push_back(k);
-    k = k < n ? k + 1 : 1;
-  }
+  AppendRange(&order, start, n, ExistingSlots(view));
+  AppendRange(&order, 1, start - 1, ExistingSlots(view));
   return order;
 }
 
-std::vector<std::uint32_t> RingSpan(const Settings& s, std::uint32_t from, std::uint32_t to) {
+std::vector<std::uint32_t> RingSpan(const LogView& view, std::uint32_t from, std::uint32_t to) {
+  const Settings& s = view.settings;
+  const std::uint64_t n = RingSize(s);
   std::vector<std::uint32_t> span;
-  const std::uint32_t n = RingSize(s);
-  std::uint32_t k = from;
-  for (std::uint32_t i = 0; i < n && k != to; ++i) {
-    k = NextSlot(s, k);
-    span.push_back(k);
+  if (from == to || to > n) return span;
+  const std::uint64_t first = NextSlot(s, from);
+  if (first <= to) {
+    AppendRange(&span, first, to, ExistingSlots(view));
+  } else {
+    AppendRange(&span, first, n, ExistingSlots(view));
+    AppendRange(&span, 1, to, ExistingSlots(view));
   }
   return span;
 }

@@ -36,9 +36,10 @@ bool ReadSlot(const LogView& view, std::uint32_t k, std::string* text);
 
 // The ring's slot numbers from the oldest to the newest: slot Cnt + 1 to Max,
 // then 1 to Cnt (1 to Max when Cnt has reached Max).
-std::vector<std::uint32_t> RingOrder(const Settings& settings);
+// Only slots that exist in the file are listed.
+std::vector<std::uint32_t> RingOrder(const LogView& view);
 // The slots written after slot `from` up to slot `to`, in ring order.
-std::vector<std::uint32_t> RingSpan(const Settings& settings, std::uint32_t from,
+std::vector<std::uint32_t> RingSpan(const LogView& view, std::uint32_t from,
                                     std::uint32_t to);
 
 // Joins a record's continuation slots (15 leading blanks, only when Time is
