@@ -32,6 +32,23 @@ void SetModuleErrorNo(std::int32_t number);
 // Records a failure in a context and returns -1.
 int Fail(CsvContext* context, std::int32_t number);
 
+// PORDU_GetFieldAsString and PORDU_GetFieldCount on a context already found,
+// with the same results and error numbers.
+int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,
+              std::uint32_t outSize);
+int CountFields(CsvContext* context, const char* line);
+
+// Reads the fields of a line one after the other in a single scan: the n-th
+// call gives what ReadField(context, line, n, ...) gives, error numbers
+// included.  Start with FieldCursor{line, line}.
+struct FieldCursor {
+  const char* line;
+  const char* next;        // where the next field starts; null past the end
+  std::int32_t index = 0;  // the number of the next field
+  std::int32_t status = 0; // what a read past the end fails with
+};
+int ReadNextField(CsvContext* context, FieldCursor* cursor, char* out, std::uint32_t outSize);
+
 }  // namespace rimla::csv
 
 #endif  // RIMLA_CSV_H

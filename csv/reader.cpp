@@ -44,36 +44,71 @@ const char* FindBefore(const char* from, const char* before, const char* end, Te
 struct Scan {
   const char* raw;       // the field's raw text
   std::size_t rawLength;
+  const char* next;      // where field k + 1 starts; null after the last field
   std::int32_t fields;   // when the scan ran off the end: fields seen
 };
 
-// Locates field `index` of `line`.  Returns 0 with the raw text, or the
-// error number (4104, 4119).  A negative index never matches, so the scan
-// then runs to the end of the line and `fields` tells how many it saw.
-int LocateField(const CsvContext& context, const char* line, std::int32_t index,
-                Scan* scan) {
-  const Text delimiter = TextOf(context.delimiter);
-  const Text quote = TextOf(context.quote);
-  const Text escape = TextOf(context.escape);
-  const bool escapeTest = escape.length != 0 &&
-                          std::strcmp(context.quote, context.escape) != 0;
-  const bool merge = (context.options & PORDU_OPT_MERGE) != 0;
-  const char* end = line + std::strlen(line);
+// The settings of a context, measured once per call.
+struct Settings {
+  Text delimiter;
+  Text quote;
+  Text escape;
+  bool escapeTest;  // quote and escape differ and escape is not empty
+  bool merge;
+  bool oneByte;     // single-byte delimiter and quote: one fused pass
 
-  const char* p = line;  // where the next search starts
-  const char* f = line;  // start of the current field
-  std::int32_t k = 0;    // number of the current field
+  explicit Settings(const CsvContext& context)
+      : delimiter(TextOf(context.delimiter)),
+        quote(TextOf(context.quote)),
+        escape(TextOf(context.escape)),
+        escapeTest(escape.length != 0 && std::strcmp(context.quote, context.escape) != 0),
+        merge((context.options & PORDU_OPT_MERGE) != 0),
+        oneByte(delimiter.length == 1 && quote.length <= 1 &&
+                (quote.length == 0 || !plat::IsLeadByte(static_cast<unsigned char>(quote.data[0])))) {}
+};
+
+// The next delimiter from `p`, adding to `quotes` every quote that begins
+// before it.  With a one-byte delimiter and quote both searches are one walk
+// over the same characters: a quote that is no lead byte ends where the
+// next character starts, so resuming after it keeps the walk in step.
+const char* FindDelimiter(const Settings& s, const char* p, const char* end,
+                          std::uint64_t* quotes) {
+  if (s.oneByte) {
+    const char delimiter = s.delimiter.data[0];
+    const int quote = s.quote.length != 0 ? static_cast<unsigned char>(s.quote.data[0]) : -1;
+    while (p < end) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == static_cast<unsigned char>(delimiter)) return p;
+      if (c == quote) ++*quotes;
+      p += plat::IsLeadByte(c) && p + 1 < end ? 2 : 1;
+    }
+    return nullptr;
+  }
+  const char* d = Find(p, end, s.delimiter);
+  if (s.quote.length != 0) {
+    for (const char* q = FindBefore(p, d, end, s.quote); q != nullptr;
+         q = FindBefore(q + s.quote.length, d, end, s.quote))
+      ++*quotes;
+  }
+  return d;
+}
+
+// Locates field `index`, scanning from `from`, where field `k` begins.
+// Returns 0 with the raw text, or the error number (4104, 4119).  A field
+// boundary resets the whole scan state, so starting at a field's beginning
+// gives what a scan from the line's start gives.  An index that never
+// matches (a negative one) runs the scan to the end, and `fields` tells how
+// many fields it saw.
+int LocateField(const Settings& s, const char* from, const char* end, std::int32_t k,
+                std::int32_t index, Scan* scan) {
+  const char* p = from;  // where the next search starts
+  const char* f = from;  // start of the current field
   std::uint64_t quotes = 0;
   for (;;) {
-    const char* d = Find(p, end, delimiter);
-    if (quote.length != 0) {
-      for (const char* q = FindBefore(p, d, end, quote); q != nullptr;
-           q = FindBefore(q + quote.length, d, end, quote))
-        ++quotes;
-    }
+    const char* d = FindDelimiter(s, p, end, &quotes);
     if (quotes % 2 != 0) {
       if (d == nullptr) return PORDU_ERR_OPENQUOTE;
-      p = d + delimiter.length;
+      p = d + s.delimiter.length;
       continue;
     }
     if (d == nullptr) {
@@ -83,30 +118,32 @@ int LocateField(const CsvContext& context, const char* line, std::int32_t index,
       if (length > 0 && f[length - 1] == '\n') --length;
       scan->raw = f;
       scan->rawLength = length;
+      scan->next = nullptr;
       return 0;
     }
-    if (quotes == 0 && escapeTest) {
+    if (quotes == 0 && s.escapeTest) {
       const char* lastEnd = nullptr;
-      for (const char* e = FindBefore(p, d, end, escape); e != nullptr;) {
-        lastEnd = e + escape.length;
+      for (const char* e = FindBefore(p, d, end, s.escape); e != nullptr;) {
+        lastEnd = e + s.escape.length;
         const char* next = lastEnd + 1;  // the escape and the byte after it
-        e = next < end ? FindBefore(next, d, end, escape) : nullptr;
+        e = next < end ? FindBefore(next, d, end, s.escape) : nullptr;
       }
       if (lastEnd == d) {
-        p = d + delimiter.length;
+        p = d + s.delimiter.length;
         continue;
       }
+    }
+    const char* n = d + s.delimiter.length;
+    if (s.merge) {
+      while (static_cast<std::size_t>(end - n) >= s.delimiter.length &&
+             std::memcmp(n, s.delimiter.data, s.delimiter.length) == 0)
+        n += s.delimiter.length;
     }
     if (k == index) {
       scan->raw = f;
       scan->rawLength = static_cast<std::size_t>(d - f);
+      scan->next = n;
       return 0;
-    }
-    const char* n = d + delimiter.length;
-    if (merge) {
-      while (static_cast<std::size_t>(end - n) >= delimiter.length &&
-             std::memcmp(n, delimiter.data, delimiter.length) == 0)
-        n += delimiter.length;
     }
     f = p = n;
     ++k;
@@ -116,10 +153,9 @@ int LocateField(const CsvContext& context, const char* line, std::int32_t index,
 
 // Undoes quoting and escaping of a raw field.  Returns the cleaned length;
 // writes the text (not its terminator) to `out` when `out` is given.
-std::size_t CleanField(const CsvContext& context, const char* raw, std::size_t length,
-                       char* out) {
-  const Text quote = TextOf(context.quote);
-  const Text escape = TextOf(context.escape);
+std::size_t CleanField(const Settings& s, const char* raw, std::size_t length, char* out) {
+  const Text& quote = s.quote;
+  const Text& escape = s.escape;
   const char* begin = raw;
   const char* end = raw + length;
   if (quote.length != 0 && length >= quote.length &&
@@ -157,7 +193,56 @@ std::size_t CleanField(const CsvContext& context, const char* raw, std::size_t l
   return written;
 }
 
+// Cleans a located field into `out` when it fits: 0, or 4110.
+int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSize) {
+  const std::size_t length = CleanField(s, scan.raw, scan.rawLength, nullptr);
+  if (length >= outSize) return PORDU_ERR_OUTSMALL;
+  CleanField(s, scan.raw, scan.rawLength, out);
+  out[length] = '\0';
+  return 0;
+}
+
 }  // namespace
+
+int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,
+              std::uint32_t outSize) {
+  if (line == nullptr || out == nullptr) return Fail(context, PORDU_ERR_READNULL);
+  std::memset(out, 0, outSize);
+  const Settings s(*context);
+  Scan scan{};
+  int status = LocateField(s, line, line + std::strlen(line), 0, index, &scan);
+  if (status == 0) status = Deliver(s, scan, out, outSize);
+  return status != 0 ? Fail(context, status) : 0;
+}
+
+// Counting reads the fields 0, 1, 2, ... until one is missing.  The scan for
+// a field number that never matches walks exactly the path those reads walk,
+// so one scan gives the same count and the same error number.
+int CountFields(CsvContext* context, const char* line) {
+  if (line == nullptr) return Fail(context, PORDU_ERR_COUNTNULL);
+  if (*line == '\0') return 0;
+  const Settings s(*context);
+  Scan scan{};
+  const int status = LocateField(s, line, line + std::strlen(line), 0, -1, &scan);
+  Fail(context, status);
+  return status == PORDU_ERR_NOFIELD ? scan.fields : -1;
+}
+
+int ReadNextField(CsvContext* context, FieldCursor* cursor, char* out, std::uint32_t outSize) {
+  std::memset(out, 0, outSize);
+  if (cursor->next == nullptr) return Fail(context, cursor->status);
+  const Settings s(*context);
+  Scan scan{};
+  const char* end = cursor->line + std::strlen(cursor->line);
+  int status = LocateField(s, cursor->next, end, cursor->index, cursor->index, &scan);
+  ++cursor->index;
+  cursor->next = status == 0 ? scan.next : nullptr;
+  // Past the last field every read fails as a read of a missing field does.
+  cursor->status = status == 0 ? PORDU_ERR_NOFIELD : status;
+  if (status == 0) status = Deliver(s, scan, out, outSize);
+  return status != 0 ? Fail(context, status) : 0;
+}
+
 }  // namespace rimla::csv
 
 using rimla::csv::CsvContext;
@@ -168,32 +253,13 @@ int RIMLA_STDCALL PORDU_GetFieldAsString(int id, const char* line, int index, ch
                                          unsigned int outSize) {
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
-  if (line == nullptr || out == nullptr)
-    return rimla::csv::Fail(context, PORDU_ERR_READNULL);
-  std::memset(out, 0, outSize);
-  rimla::csv::Scan scan{};
-  int status = rimla::csv::LocateField(*context, line, index, &scan);
-  if (status != 0) return rimla::csv::Fail(context, status);
-  std::size_t length = rimla::csv::CleanField(*context, scan.raw, scan.rawLength, nullptr);
-  if (length >= outSize) return rimla::csv::Fail(context, PORDU_ERR_OUTSMALL);
-  rimla::csv::CleanField(*context, scan.raw, scan.rawLength, out);
-  out[length] = '\0';
-  return 0;
+  return rimla::csv::ReadField(context, line, index, out, outSize);
 }
 
-// Counting reads the fields 0, 1, 2, ... until one is missing.  The scan for
-// a field number that never matches walks exactly the path those reads walk,
-// so one scan gives the same count and the same error number.
 int RIMLA_STDCALL PORDU_GetFieldCount(int id, const char* line) {
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
-  if (line == nullptr) return rimla::csv::Fail(context, PORDU_ERR_COUNTNULL);
-  if (*line == '\0') return 0;
-  rimla::csv::Scan scan{};
-  int status = rimla::csv::LocateField(*context, line, -1, &scan);
-  rimla::csv::Fail(context, status);
-  if (status != PORDU_ERR_NOFIELD) return -1;
-  return scan.fields;
+  return rimla::csv::CountFields(context, line);
 }
 
 }  // extern "C"

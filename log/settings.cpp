@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "csv/csv.h"
 #include "log/log.h"
 #include "rimla.h"
 
@@ -91,18 +92,25 @@ int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* 
   SetDefaults(settings);
   char line[kLineBuffer] = {};
   plat::ReadFirstLine(stream, line, sizeof line);
-  int items = PORDU_GetFieldCount(context->itemCsvId, line);
-  if (items < 0) {
+  // The two contexts are looked up once, not at each of the thirty-odd
+  // reads of a header; the items are read in one pass over the line.  The
+  // results and error numbers are those of the exported reads.
+  csv::CsvContext* items = csv::FindCsvContext(context->itemCsvId, nullptr);
+  csv::CsvContext* pairs = csv::FindCsvContext(context->pairCsvId, nullptr);
+  if (items == nullptr || pairs == nullptr || csv::CountFields(items, line) < 0) {
     SetErrorNo(context, RIMLA_ERR_HEADER);
     return -1;
   }
-  for (int i = 0; i < items; ++i) {
+  csv::FieldCursor cursor{line, *line != '\0' ? line : nullptr};
+  cursor.status = PORDU_ERR_NOFIELD;
+  for (;;) {
     char item[kLineBuffer];
     char key[8];
     char value[kLineBuffer];
-    if (PORDU_GetFieldAsString(context->itemCsvId, line, i, item, sizeof item) != 0 ||
-        PORDU_GetFieldAsString(context->pairCsvId, item, 0, key, sizeof key) != 0 ||
-        PORDU_GetFieldAsString(context->pairCsvId, item, 1, value, sizeof value) != 0) {
+    if (cursor.next == nullptr) break;
+    if (csv::ReadNextField(items, &cursor, item, sizeof item) != 0 ||
+        csv::ReadField(pairs, item, 0, key, sizeof key) != 0 ||
+        csv::ReadField(pairs, item, 1, value, sizeof value) != 0) {
       SetErrorNo(context, RIMLA_ERR_HEADER);
       return -1;
     }

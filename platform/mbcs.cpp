@@ -12,6 +12,7 @@ namespace {
 
 int g_codePage = 0;
 bool g_leadBytes[256] = {};
+bool g_hasLeadBytes = false;
 
 // The backend takes the code page in a load-time step of its own object
 // file.  Linked from a static archive, a program that uses only the
@@ -49,7 +50,7 @@ bool FillLeadBytes(int codePage, bool table[256]) {
 
 void SetCodePage(int codePage) {
   g_codePage = codePage;
-  FillLeadBytes(codePage, g_leadBytes);
+  g_hasLeadBytes = FillLeadBytes(codePage, g_leadBytes);
 }
 
 int CodePage() { return g_codePage; }
@@ -58,15 +59,26 @@ bool IsLeadByte(unsigned char byte) { return g_leadBytes[byte]; }
 
 const char* FindText(const char* from, const char* end, const char* what,
                      std::size_t whatLength) {
-  if (whatLength == 0) return nullptr;
+  if (whatLength == 0 || from >= end || static_cast<std::size_t>(end - from) < whatLength)
+    return nullptr;
+  // Every header parse runs dozens of these searches: test the first byte
+  // inline and compare the rest only where it matches.
+  const unsigned char first = static_cast<unsigned char>(what[0]);
+  const char* last = end - whatLength;  // the last place a match can start
+  if (!g_hasLeadBytes) {
+    for (const char* p = from; p <= last; ++p) {
+      p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+      if (p == nullptr) return nullptr;
+      if (std::memcmp(p + 1, what + 1, whatLength - 1) == 0) return p;
+    }
+    return nullptr;
+  }
   const char* p = from;
-  while (p < end && static_cast<std::size_t>(end - p) >= whatLength) {
-    if (std::memcmp(p, what, whatLength) == 0) return p;
+  while (p <= last) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == first && std::memcmp(p + 1, what + 1, whatLength - 1) == 0) return p;
     // A lead byte whose trail is the terminator is the last character.
-    if (IsLeadByte(static_cast<unsigned char>(*p)) && p + 1 < end)
-      p += 2;
-    else
-      p += 1;
+    p += g_leadBytes[c] && p + 1 < end ? 2 : 1;
   }
   return nullptr;
 }
