@@ -192,6 +192,7 @@ struct CheckOptions {
 struct Figures {
   long long written = 0, found = 0, lost = 0, duplicated = 0;
   long long tornSlots = 0, tornRecords = 0, strays = 0;
+  long long cutByKill = 0;  // newest records of killed writers, cut short
   long long slotsInRing = 0, expectedSlots = 0;
   bool wrapped = false;
   Header header;
@@ -206,7 +207,9 @@ struct Figures {
     out << "records written " << written << ", found " << found << ", lost " << lost
         << ", duplicated " << duplicated << ", torn " << tornRecords + tornSlots + strays
         << " (slots " << tornSlots << ", records " << tornRecords << ", strays " << strays
-        << "); slots in the ring " << slotsInRing;
+        << ")";
+    if (cutByKill > 0) out << ", cut short by a kill " << cutByKill;
+    out << "; slots in the ring " << slotsInRing;
     if (wrapped) out << " (wrapped)";
     else out << ", expected " << expectedSlots;
     for (std::size_t i = 0; i < problems.size() && i < 12; ++i) out << "\n  " << problems[i];
@@ -241,6 +244,18 @@ inline Figures CheckLog(const std::string& file, const CheckOptions& options) {
   if (present > cnt && present == max) {
     f.wrapped = true;
     for (long long k = cnt + 1; k <= max; ++k) order.push_back(k);
+  } else if (present == cnt + 1 && !options.killed.empty()) {
+    // A writer killed between writing a slot and storing the header that
+    // counts it: the slot lies behind Cnt, where the next writer would put
+    // its own.  It must still be whole.
+    const std::string extra = file.substr(static_cast<std::size_t>(present) * width, width);
+    bool whole = extra.size() == width && extra.compare(len, 2, "\r\n") == 0 &&
+                 extra.find_first_of(std::string("\r\n\0", 3)) == len;
+    if (!whole) {
+      ++f.tornSlots;
+      f.problems.push_back("slot " + std::to_string(present) + " behind Cnt is not whole");
+    }
+    ++f.cutByKill;
   } else if (present != cnt) {
     f.problems.push_back("file holds " + std::to_string(present) + " slots, Cnt is " +
                          std::to_string(cnt));
@@ -297,7 +312,9 @@ inline Figures CheckLog(const std::string& file, const CheckOptions& options) {
       // A killed writer may leave its newest record cut short, once.
       bool tolerated = whole && matched > 0 && options.killed.count(id.process) != 0 &&
                        cutShort[{id.process, id.thread}]++ == 0;
-      if (!tolerated) {
+      if (tolerated) {
+        ++f.cutByKill;
+      } else {
         ++f.tornRecords;
         f.problems.push_back("record " + Tag('R', id) + " at slot " + std::to_string(order[i]) +
                              ": " + std::to_string(matched) + " of " + std::to_string(want.size()) +
