@@ -60,11 +60,11 @@ int NextSpecial(const CsvContext& context, const char* p, const char* end,
   const char* escape = context.escape;
   *at = nullptr;
   if (*quote != '\0') {
-    *at = plat::FindText(p, end, quote, std::strlen(quote));
+    *at = plat::FindText(p, end, quote, context.quoteLength);
     *special = quote;
     return 0;
   }
-  *at = FindEither(p, end, delimiter, std::strlen(delimiter), escape, std::strlen(escape),
+  *at = FindEither(p, end, delimiter, context.delimiterLength, escape, context.escapeLength,
                    special);
   if (*at != nullptr && *special == delimiter && *escape == '\0')
     return PORDU_ERR_UNESCAPABLE;
@@ -74,11 +74,11 @@ int NextSpecial(const CsvContext& context, const char* p, const char* end,
 // Builds (or, with piece.out null, measures) the piece for `field`.
 // Returns 0 or the error number of the first check that fails.
 int BuildPiece(const CsvContext& context, bool append, const char* field,
-               std::uint64_t lineSize, Piece* piece) {
-  const std::size_t quoteLength = std::strlen(context.quote);
-  const std::size_t escapeLength = std::strlen(context.escape);
-  const char* end = field + std::strlen(field);
-  if (append) piece->Add(context.delimiter, std::strlen(context.delimiter));
+               std::size_t fieldLength, std::uint64_t lineSize, Piece* piece) {
+  const std::size_t quoteLength = context.quoteLength;
+  const std::size_t escapeLength = context.escapeLength;
+  const char* end = field + fieldLength;
+  if (append) piece->Add(context.delimiter, context.delimiterLength);
   piece->Add(context.quote, quoteLength);
   const char* p = field;
   for (;;) {
@@ -88,7 +88,9 @@ int BuildPiece(const CsvContext& context, bool append, const char* field,
     if (status != 0) return status;
     if (r == nullptr) break;
     const std::size_t before = static_cast<std::size_t>(r - p);
-    const std::size_t specialLength = std::strlen(special);
+    const std::size_t specialLength = special == context.delimiter ? context.delimiterLength
+                                      : special == context.quote   ? quoteLength
+                                                                   : escapeLength;
     if (piece->length + before + escapeLength + specialLength + 1 > lineSize)
       return PORDU_ERR_ESCSMALL;
     piece->Add(p, before);
@@ -113,13 +115,14 @@ extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* fi
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
   if (field == nullptr) return rimla::csv::Fail(context, PORDU_ERR_BUILDNULL);
-  if (lineSize < std::strlen(field) + 1)
+  const std::size_t fieldLength = std::strlen(field);
+  if (lineSize < fieldLength + 1)
     return rimla::csv::Fail(context, PORDU_ERR_FIELDLONG);
   if (line == nullptr) return rimla::csv::Fail(context, PORDU_ERR_BUILDNULL);
   if (append == 0) std::memset(line, 0, lineSize);
 
   rimla::csv::Piece measure{nullptr, 0};
-  int status = rimla::csv::BuildPiece(*context, append != 0, field, lineSize, &measure);
+  int status = rimla::csv::BuildPiece(*context, append != 0, field, fieldLength, lineSize, &measure);
   if (status != 0) return rimla::csv::Fail(context, status);
   // A line that is not terminated within its buffer has no room for more.
   const void* terminator = std::memchr(line, '\0', lineSize);
@@ -130,7 +133,7 @@ extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* fi
     return rimla::csv::Fail(context, PORDU_ERR_LINESMALL);
 
   rimla::csv::Piece piece{line + present, 0};
-  rimla::csv::BuildPiece(*context, append != 0, field, lineSize, &piece);
+  rimla::csv::BuildPiece(*context, append != 0, field, fieldLength, lineSize, &piece);
   line[present + piece.length] = '\0';
   return 0;
 }

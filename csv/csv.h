@@ -18,7 +18,16 @@ struct CsvContext {
   std::atomic<std::int32_t> errorNo;
   std::uint32_t options;  // bit 0: a run of delimiters counts as one
   CsvContext* next;
+  // Kept beside the texts by every change of them: a read or a build would
+  // otherwise measure all three at each call.
+  std::uint32_t delimiterLength;
+  std::uint32_t quoteLength;
+  std::uint32_t escapeLength;
+  bool quoteIsEscape;
 };
+
+// Measures the three setting texts again after one of them changed.
+void MeasureSettings(CsvContext* context);
 
 // Finds the context of `id` under the registry lock, or returns null after
 // setting the module error number to 4103.  When `link` is given it receives
@@ -40,9 +49,10 @@ int CountFields(CsvContext* context, const char* line);
 
 // Reads the fields of a line one after the other in a single scan: the n-th
 // call gives what ReadField(context, line, n, ...) gives, error numbers
-// included.  Start with FieldCursor{line, line}.
+// included.  Start with FieldCursor{line, line + strlen(line), line}.
 struct FieldCursor {
   const char* line;
+  const char* end;         // the line's terminator
   const char* next;        // where the next field starts; null past the end
   std::int32_t index = 0;  // the number of the next field
   std::int32_t status = 0; // what a read past the end fails with

@@ -21,8 +21,6 @@ struct Text {
   std::size_t length;
 };
 
-Text TextOf(const char* s) { return Text{s, std::strlen(s)}; }
-
 const char* Find(const char* from, const char* end, Text what) {
   return plat::FindText(from, end, what.data, what.length);
 }
@@ -58,10 +56,10 @@ struct Settings {
   bool oneByte;     // single-byte delimiter and quote: one fused pass
 
   explicit Settings(const CsvContext& context)
-      : delimiter(TextOf(context.delimiter)),
-        quote(TextOf(context.quote)),
-        escape(TextOf(context.escape)),
-        escapeTest(escape.length != 0 && std::strcmp(context.quote, context.escape) != 0),
+      : delimiter{context.delimiter, context.delimiterLength},
+        quote{context.quote, context.quoteLength},
+        escape{context.escape, context.escapeLength},
+        escapeTest(escape.length != 0 && !context.quoteIsEscape),
         merge((context.options & PORDU_OPT_MERGE) != 0),
         oneByte(delimiter.length == 1 && quote.length <= 1 &&
                 (quote.length == 0 || !plat::IsLeadByte(static_cast<unsigned char>(quote.data[0])))) {}
@@ -76,11 +74,12 @@ const char* FindDelimiter(const Settings& s, const char* p, const char* end,
   if (s.oneByte) {
     const char delimiter = s.delimiter.data[0];
     const int quote = s.quote.length != 0 ? static_cast<unsigned char>(s.quote.data[0]) : -1;
+    const bool* lead = plat::LeadByteTable();
     while (p < end) {
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == static_cast<unsigned char>(delimiter)) return p;
       if (c == quote) ++*quotes;
-      p += plat::IsLeadByte(c) && p + 1 < end ? 2 : 1;
+      p += lead[c] && p + 1 < end ? 2 : 1;
     }
     return nullptr;
   }
@@ -193,12 +192,14 @@ std::size_t CleanField(const Settings& s, const char* raw, std::size_t length, c
   return written;
 }
 
-// Cleans a located field into `out` when it fits: 0, or 4110.
+// Cleans a located field into `out` when it fits: 0, or 4110.  Cleaning
+// never lengthens a text, so a raw text shorter than the buffer is cleaned
+// straight into it; only a longer one is measured first.
 int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSize) {
-  const std::size_t length = CleanField(s, scan.raw, scan.rawLength, nullptr);
-  if (length >= outSize) return PORDU_ERR_OUTSMALL;
-  CleanField(s, scan.raw, scan.rawLength, out);
-  out[length] = '\0';
+  if (scan.rawLength >= outSize &&
+      CleanField(s, scan.raw, scan.rawLength, nullptr) >= outSize)
+    return PORDU_ERR_OUTSMALL;
+  out[CleanField(s, scan.raw, scan.rawLength, out)] = '\0';
   return 0;
 }
 
@@ -233,8 +234,7 @@ int ReadNextField(CsvContext* context, FieldCursor* cursor, char* out, std::uint
   if (cursor->next == nullptr) return Fail(context, cursor->status);
   const Settings s(*context);
   Scan scan{};
-  const char* end = cursor->line + std::strlen(cursor->line);
-  int status = LocateField(s, cursor->next, end, cursor->index, cursor->index, &scan);
+  int status = LocateField(s, cursor->next, cursor->end, cursor->index, cursor->index, &scan);
   ++cursor->index;
   cursor->next = status == 0 ? scan.next : nullptr;
   // Past the last field every read fails as a read of a missing field does.

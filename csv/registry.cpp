@@ -73,6 +73,23 @@ int ReplaceSetting(char** setting, const char* text) {
 
 }  // namespace
 
+void MeasureSettings(CsvContext* context) {
+  context->delimiterLength = static_cast<std::uint32_t>(std::strlen(context->delimiter));
+  context->quoteLength = static_cast<std::uint32_t>(std::strlen(context->quote));
+  context->escapeLength = static_cast<std::uint32_t>(std::strlen(context->escape));
+  context->quoteIsEscape = std::strcmp(context->quote, context->escape) == 0;
+}
+
+namespace {
+
+int ReplaceSettingOf(CsvContext* context, char** setting, const char* text) {
+  if (ReplaceSetting(setting, text) != 0) return -1;
+  MeasureSettings(context);
+  return 0;
+}
+
+}  // namespace
+
 std::int32_t ModuleErrorNo() {
   return g_registry.errorNo.load(std::memory_order_relaxed);
 }
@@ -133,6 +150,7 @@ int RIMLA_STDCALL PORDU_GetID(void) {
     return -1;
   }
   context->id = largest + 1;
+  rimla::csv::MeasureSettings(context);
   *tail = context;
   return context->id;
 }
@@ -159,20 +177,20 @@ int RIMLA_STDCALL PORDU_SetDelimiter(int id, const char* delimiter) {
   if (context == nullptr) return -1;
   if (delimiter == nullptr) return rimla::csv::Fail(context, PORDU_ERR_DELIMNULL);
   if (*delimiter == '\0') return rimla::csv::Fail(context, PORDU_ERR_DELIMEMPTY);
-  return rimla::csv::ReplaceSetting(&context->delimiter, delimiter);
+  return rimla::csv::ReplaceSettingOf(context, &context->delimiter, delimiter);
 }
 
 int RIMLA_STDCALL PORDU_SetQuot(int id, const char* quote) {
   CsvContext* context = FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
-  return rimla::csv::ReplaceSetting(&context->quote, quote != nullptr ? quote : "");
+  return rimla::csv::ReplaceSettingOf(context, &context->quote, quote != nullptr ? quote : "");
 }
 
 int RIMLA_STDCALL PORDU_SetEscape(int id, const char* escape) {
   CsvContext* context = FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
   if (escape == nullptr) return rimla::csv::Fail(context, PORDU_ERR_ESCNULL);
-  return rimla::csv::ReplaceSetting(&context->escape, escape);
+  return rimla::csv::ReplaceSettingOf(context, &context->escape, escape);
 }
 
 int RIMLA_STDCALL PORDU_SetOption(int id, int option, int /*reserved*/) {

@@ -72,8 +72,17 @@ void BackslashesToSlashes(char* text);
 
 int LoadSettings(LogContext* context, plat::TextFile** stream, LogSettings* settings);
 int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* settings);
+// The settings of a header line already read.  `allowShortcut` lets the
+// usual header take a one-pass reading that gives the same result; tests
+// turn it off to compare the two.
+int ParseHeaderText(LogContext* context, const char* line, LogSettings* settings,
+                    bool allowShortcut);
 int RecreateLog(LogContext* context, plat::TextFile** stream, LogSettings* settings);
 int StoreSettings(LogContext* context, plat::TextFile* stream, const LogSettings& settings);
+// The header text of the settings, as formatted with
+// "Time=%d,StdO=%d,OverW=%d,Lvl=%d,Hex=%d,Cut=%d,CR=%c,Len=%d,Max=%d,Cnt=%d,Init=%d"
+// (at most 169 characters and a terminator); returns its length.
+std::size_t FormatHeader(const LogSettings& settings, char* out);
 // Makes a slot line of exactly `width` characters, a newline and a
 // terminator in `out` (width + 2 bytes).  0: fitted; 1: cut after width
 // bytes; 2: cut after width - 1 bytes before a double-byte character.
@@ -85,6 +94,9 @@ int FitLine(const char* text, std::uint32_t width, char substitute, char* out);
 // and the header's Time are set.  0 when written or dropped by its level,
 // -1 on failure.  The caller holds the per-log lock.
 int WriteRecord(LogContext* context, std::int32_t level, int withTime, const char* message);
+
+// The local time as "%m/%d %H:%M:%S " (15 characters and a terminator).
+void FormatStamp(char* out);
 
 // Copies `text` into a buffer of `size` bytes; a text that does not fit is
 // cut at a character boundary.

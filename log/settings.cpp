@@ -5,7 +5,6 @@
 // person may edit it between two calls.  It is split with two ordinary CSV
 // contexts of the log ID: items at ",", key and value at "=", quoting off and
 // the codec's default escape, the double quote.
-#include <cstdio>
 #include <cstring>
 
 #include "csv/csv.h"
@@ -15,8 +14,6 @@
 namespace rimla::log {
 namespace {
 
-constexpr char kHeaderFormat[] =
-    "Time=%d,StdO=%d,OverW=%d,Lvl=%d,Hex=%d,Cut=%d,CR=%c,Len=%d,Max=%d,Cnt=%d,Init=%d";
 constexpr char kDefaultCR = '|';
 
 // The standard decimal conversion: blanks skipped, an optional sign, digits;
@@ -53,21 +50,31 @@ void SetDefaults(LogSettings* settings) {
 }
 
 // Assigns the value of one item to the setting its key names; a key that
-// names none is ignored.
+// names none is ignored.  Keys match without regard to case; the names are
+// plain ASCII, so a key holding any other byte (a double-byte character
+// among them) matches none, and folding A-Z is the whole comparison.
 void Assign(LogSettings* settings, const char* key, const char* value) {
-  if (plat::EqualNoCase(key, "Time")) settings->Time = ReadFlag(value);
-  else if (plat::EqualNoCase(key, "StdO")) settings->StdO = ReadFlag(value);
-  else if (plat::EqualNoCase(key, "OverW")) settings->OverW = ReadFlag(value);
-  else if (plat::EqualNoCase(key, "Lvl")) settings->Lvl = ReadInteger(value);
-  else if (plat::EqualNoCase(key, "Hex")) settings->Hex = ReadFlag(value);
-  else if (plat::EqualNoCase(key, "Cut")) settings->Cut = ReadFlag(value);
+  char folded[8];
+  std::size_t n = 0;
+  for (; key[n] != '\0'; ++n) {
+    const unsigned char c = static_cast<unsigned char>(key[n]);
+    if (c >= 0x80 || n + 1 >= sizeof folded) return;
+    folded[n] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  folded[n] = '\0';
+  if (std::strcmp(folded, "time") == 0) settings->Time = ReadFlag(value);
+  else if (std::strcmp(folded, "stdo") == 0) settings->StdO = ReadFlag(value);
+  else if (std::strcmp(folded, "overw") == 0) settings->OverW = ReadFlag(value);
+  else if (std::strcmp(folded, "lvl") == 0) settings->Lvl = ReadInteger(value);
+  else if (std::strcmp(folded, "hex") == 0) settings->Hex = ReadFlag(value);
+  else if (std::strcmp(folded, "cut") == 0) settings->Cut = ReadFlag(value);
   // An empty value would make the substitute a NUL, which ends the header
   // text and the slot text early: it reads as the default instead.
-  else if (plat::EqualNoCase(key, "CR")) settings->CR = *value != '\0' ? *value : kDefaultCR;
-  else if (plat::EqualNoCase(key, "Len")) settings->Len = ReadUnsigned(value);
-  else if (plat::EqualNoCase(key, "Max")) settings->Max = ReadUnsigned(value);
-  else if (plat::EqualNoCase(key, "Cnt")) settings->Cnt = ReadUnsigned(value);
-  else if (plat::EqualNoCase(key, "Init")) settings->Init = ReadFlag(value);
+  else if (std::strcmp(folded, "cr") == 0) settings->CR = *value != '\0' ? *value : kDefaultCR;
+  else if (std::strcmp(folded, "len") == 0) settings->Len = ReadUnsigned(value);
+  else if (std::strcmp(folded, "max") == 0) settings->Max = ReadUnsigned(value);
+  else if (std::strcmp(folded, "cnt") == 0) settings->Cnt = ReadUnsigned(value);
+  else if (std::strcmp(folded, "init") == 0) settings->Init = ReadFlag(value);
 }
 
 }  // namespace
@@ -88,38 +95,123 @@ int LoadSettings(LogContext* context, plat::TextFile** stream, LogSettings* sett
   return 0;
 }
 
-int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* settings) {
+namespace {
+
+// Whether a context still splits as a log ID set it up: at `delimiter`, no
+// quote, the double quote as escape, no merging.
+bool SplitsPlainlyAt(const csv::CsvContext& context, char delimiter) {
+  return context.delimiterLength == 1 && context.delimiter[0] == delimiter &&
+         context.quoteLength == 0 && context.escapeLength == 1 && context.escape[0] == '"' &&
+         (context.options & PORDU_OPT_MERGE) == 0;
+}
+
+// The next character start after `p`.
+const char* NextCharacter(const bool* lead, const char* p, const char* end) {
+  return lead[static_cast<unsigned char>(*p)] && p + 1 < end ? p + 2 : p + 1;
+}
+
+const char* FindByte(const bool* lead, const char* p, const char* end, char byte) {
+  for (; p < end; p = NextCharacter(lead, p, end))
+    if (*p == byte) return p;
+  return nullptr;
+}
+
+// The header as the general reads below see it, in one pass, for the usual
+// case: both contexts as set up and no double quote in the line, so nothing
+// is escaped and every item, key and value is the raw text between
+// separators, found character by character as the codec finds them.  The
+// error numbers left in the two contexts are the ones those reads leave.
+int ParsePlainHeader(LogContext* context, csv::CsvContext* items, csv::CsvContext* pairs,
+                     const char* line, const char* end, LogSettings* settings) {
+  const bool* lead = plat::LeadByteTable();
+  if (line == end) return 0;  // the empty line has no items
+  items->errorNo.store(PORDU_ERR_NOFIELD, std::memory_order_relaxed);
+  for (const char* item = line;;) {
+    const char* comma = FindByte(lead, item, end, ',');
+    const char* itemEnd = comma != nullptr ? comma : end;
+    if (comma == nullptr && itemEnd > item && itemEnd[-1] == '\n') --itemEnd;
+    const char* equals = FindByte(lead, item, itemEnd, '=');
+    const char* keyEnd = equals != nullptr ? equals : itemEnd;
+    // A field that ends its text drops a line feed at its end.
+    if (equals == nullptr && keyEnd > item && keyEnd[-1] == '\n') --keyEnd;
+    if (keyEnd - item >= 8 || equals == nullptr) {
+      pairs->errorNo.store(equals == nullptr && keyEnd - item < 8 ? PORDU_ERR_NOFIELD
+                                                                  : PORDU_ERR_OUTSMALL,
+                           std::memory_order_relaxed);
+      SetErrorNo(context, RIMLA_ERR_HEADER);
+      return -1;
+    }
+    const char* valueStart = equals + 1;
+    const char* valueEnd = FindByte(lead, valueStart, itemEnd, '=');
+    if (valueEnd == nullptr) {
+      valueEnd = itemEnd;
+      if (valueEnd > valueStart && valueEnd[-1] == '\n') --valueEnd;
+    }
+    char key[8];
+    char value[kLineBuffer];
+    std::memcpy(key, item, static_cast<std::size_t>(keyEnd - item));
+    key[keyEnd - item] = '\0';
+    std::memcpy(value, valueStart, static_cast<std::size_t>(valueEnd - valueStart));
+    value[valueEnd - valueStart] = '\0';
+    Assign(settings, key, value);
+    if (comma == nullptr) return 0;
+    item = comma + 1;
+  }
+}
+
+}  // namespace
+
+int ParseHeaderText(LogContext* context, const char* line, LogSettings* settings,
+                    bool allowShortcut) {
   SetDefaults(settings);
-  char line[kLineBuffer] = {};
-  plat::ReadFirstLine(stream, line, sizeof line);
   // The two contexts are looked up once, not at each of the thirty-odd
   // reads of a header; the items are read in one pass over the line.  The
   // results and error numbers are those of the exported reads.
   csv::CsvContext* items = csv::FindCsvContext(context->itemCsvId, nullptr);
   csv::CsvContext* pairs = csv::FindCsvContext(context->pairCsvId, nullptr);
-  if (items == nullptr || pairs == nullptr || csv::CountFields(items, line) < 0) {
+  if (items == nullptr || pairs == nullptr) {
     SetErrorNo(context, RIMLA_ERR_HEADER);
     return -1;
   }
-  csv::FieldCursor cursor{line, *line != '\0' ? line : nullptr};
-  cursor.status = PORDU_ERR_NOFIELD;
-  for (;;) {
-    char item[kLineBuffer];
-    char key[8];
-    char value[kLineBuffer];
-    if (cursor.next == nullptr) break;
-    if (csv::ReadNextField(items, &cursor, item, sizeof item) != 0 ||
-        csv::ReadField(pairs, item, 0, key, sizeof key) != 0 ||
-        csv::ReadField(pairs, item, 1, value, sizeof value) != 0) {
+  const char* end = line + std::strlen(line);
+  if (allowShortcut && SplitsPlainlyAt(*items, ',') && SplitsPlainlyAt(*pairs, '=') &&
+      std::memchr(line, '"', static_cast<std::size_t>(end - line)) == nullptr) {
+    if (ParsePlainHeader(context, items, pairs, line, end, settings) != 0) return -1;
+  } else {
+    if (csv::CountFields(items, line) < 0) {
       SetErrorNo(context, RIMLA_ERR_HEADER);
       return -1;
     }
-    Assign(settings, key, value);
+    csv::FieldCursor cursor{line, end, *line != '\0' ? line : nullptr};
+    cursor.status = PORDU_ERR_NOFIELD;
+    while (cursor.next != nullptr) {
+      char item[kLineBuffer];
+      char key[8];
+      char value[kLineBuffer];
+      if (csv::ReadNextField(items, &cursor, item, sizeof item) != 0) {
+        SetErrorNo(context, RIMLA_ERR_HEADER);
+        return -1;
+      }
+      // Key and value are the item's fields 0 and 1.
+      csv::FieldCursor pair{item, item + std::strlen(item), item};
+      if (csv::ReadNextField(pairs, &pair, key, sizeof key) != 0 ||
+          csv::ReadNextField(pairs, &pair, value, sizeof value) != 0) {
+        SetErrorNo(context, RIMLA_ERR_HEADER);
+        return -1;
+      }
+      Assign(settings, key, value);
+    }
   }
   if (settings->Len < kMinLen) settings->Len = kMinLen;
   // A wider slot line would not fit the 256-byte line buffers.
   if (settings->Len > kMaxLen) settings->Len = kMaxLen;
   return 0;
+}
+
+int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* settings) {
+  char line[kLineBuffer] = {};
+  plat::ReadFirstLine(stream, line, sizeof line);
+  return ParseHeaderText(context, line, settings, true);
 }
 
 int RecreateLog(LogContext* context, plat::TextFile** stream, LogSettings* settings) {
@@ -133,13 +225,54 @@ int RecreateLog(LogContext* context, plat::TextFile** stream, LogSettings* setti
   return StoreSettings(context, *stream, *settings);
 }
 
+namespace {
+
+// Appends a 32-bit value as "%d" would show it.
+char* AppendInt(char* out, std::int32_t value) {
+  char digits[12];
+  int n = 0;
+  std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
+                                      : static_cast<std::uint32_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *out++ = '-';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* AppendText(char* out, const char* text) {
+  while (*text != '\0') *out++ = *text++;
+  return out;
+}
+
+}  // namespace
+
+// The header text is the settings formatted with kHeaderFormat; it is put
+// together by hand because the writer stores it after every slot, and a
+// formatted print of eleven numbers costs more than the rest of the store.
+std::size_t FormatHeader(const LogSettings& s, char* out) {
+  char* p = out;
+  p = AppendInt(AppendText(p, "Time="), static_cast<std::int32_t>(s.Time));
+  p = AppendInt(AppendText(p, ",StdO="), static_cast<std::int32_t>(s.StdO));
+  p = AppendInt(AppendText(p, ",OverW="), static_cast<std::int32_t>(s.OverW));
+  p = AppendInt(AppendText(p, ",Lvl="), s.Lvl);
+  p = AppendInt(AppendText(p, ",Hex="), static_cast<std::int32_t>(s.Hex));
+  p = AppendInt(AppendText(p, ",Cut="), static_cast<std::int32_t>(s.Cut));
+  p = AppendText(p, ",CR=");
+  *p++ = s.CR;
+  p = AppendInt(AppendText(p, ",Len="), static_cast<std::int32_t>(s.Len));
+  p = AppendInt(AppendText(p, ",Max="), static_cast<std::int32_t>(s.Max));
+  p = AppendInt(AppendText(p, ",Cnt="), static_cast<std::int32_t>(s.Cnt));
+  p = AppendInt(AppendText(p, ",Init="), static_cast<std::int32_t>(s.Init));
+  *p = '\0';
+  return static_cast<std::size_t>(p - out);
+}
+
 int StoreSettings(LogContext* /*context*/, plat::TextFile* stream, const LogSettings& s) {
-  char text[kLineBuffer];
-  std::snprintf(text, sizeof text, kHeaderFormat, static_cast<int>(s.Time),
-                static_cast<int>(s.StdO), static_cast<int>(s.OverW), static_cast<int>(s.Lvl),
-                static_cast<int>(s.Hex), static_cast<int>(s.Cut), s.CR,
-                static_cast<int>(s.Len), static_cast<int>(s.Max), static_cast<int>(s.Cnt),
-                static_cast<int>(s.Init));
+  char text[kLineBuffer];  // at most 169 characters
+  FormatHeader(s, text);
   char line[kLineBuffer];
   if (FitLine(text, s.Len, '|', line) != 0) return -1;
   // A header that did not reach the file would leave Cnt behind the slots
@@ -168,8 +301,9 @@ int FitLine(const char* text, std::uint32_t width, char substitute, char* out) {
   // Every newline byte becomes the substitute, also one that follows a lead
   // byte: a slot line holds no line break but its last, or it would grow on
   // disk into the next slot.
-  for (std::uint32_t i = 0; i < width; ++i)
-    if (out[i] == '\n') out[i] = substitute;
+  for (char* p = static_cast<char*>(std::memchr(out, '\n', width)); p != nullptr;
+       p = static_cast<char*>(std::memchr(p + 1, '\n', static_cast<std::size_t>(out + width - p - 1))))
+    *p = substitute;
   out[width] = '\n';
   return result;
 }

@@ -18,12 +18,32 @@ void TrimToCharacter(char* buffer, std::size_t length) {
   if (length > 0 && plat::IsLeadAt(buffer, buffer + length - 1)) buffer[length - 1] = '\0';
 }
 
-// The local time as "%m/%d %H:%M:%S ", always 15 characters.
-void FormatStamp(char* out, std::size_t size) {
-  std::tm now{};
-  if (!plat::LocalTimeNow(&now) || std::strftime(out, size, "%m/%d %H:%M:%S ", &now) != kStampWidth)
-    std::snprintf(out, size, "%s", "00/00 00:00:00 ");
+void TwoDigits(char* out, int value) {
+  if (value < 0 || value > 99) value = 0;
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
 }
+
+}  // namespace
+
+void FormatStamp(char* out) {
+  std::tm now{};
+  if (!plat::LocalTimeNow(&now)) now = std::tm{};
+  // "%m/%d %H:%M:%S ", put together by hand: it is made for every record.
+  TwoDigits(out, now.tm_mon + 1);
+  out[2] = '/';
+  TwoDigits(out + 3, now.tm_mday);
+  out[5] = ' ';
+  TwoDigits(out + 6, now.tm_hour);
+  out[8] = ':';
+  TwoDigits(out + 9, now.tm_min);
+  out[11] = ':';
+  TwoDigits(out + 12, now.tm_sec);
+  out[14] = ' ';
+  out[15] = '\0';
+}
+
+namespace {
 
 }  // namespace
 
@@ -64,7 +84,7 @@ int WriteRecord(LogContext* context, std::int32_t level, int withTime, const cha
   const bool stamped = settings.Time != 0 && withTime != 0;
   if (stamped) {
     char stamp[kStampWidth + 1];
-    FormatStamp(stamp, sizeof stamp);
+    FormatStamp(stamp);
     std::memcpy(text, stamp, kStampWidth);
     CopyCut(text + kStampWidth, sizeof text - kStampWidth, message);
   } else {

@@ -57,6 +57,8 @@ int CodePage() { return g_codePage; }
 
 bool IsLeadByte(unsigned char byte) { return g_leadBytes[byte]; }
 
+const bool* LeadByteTable() { return g_leadBytes; }
+
 const char* FindText(const char* from, const char* end, const char* what,
                      std::size_t whatLength) {
   if (whatLength == 0 || from >= end || static_cast<std::size_t>(end - from) < whatLength)

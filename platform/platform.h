@@ -61,6 +61,9 @@ int CodePage();
 // Whether `byte` is a lead byte of a double-byte character in that page.
 bool IsLeadByte(unsigned char byte);
 
+// The same as a table of 256 entries, for loops that test every byte.
+const bool* LeadByteTable();
+
 // Lead-byte table of a code page, for the backends and for tests: fills
 // `table` (256 entries) and returns true when the page has double-byte
 // characters.  The backends call it once at load.

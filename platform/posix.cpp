@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -373,6 +374,25 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
   // Read in pieces until the line ends or the buffer is full; a CR at the
   // end of one piece needs the first byte of the next to tell CR LF.
   char raw[1024];
+  // The usual header: a whole line with its CR LF within the first piece.
+  {
+    ssize_t got;
+    do {
+      got = pread(file->fd, raw, sizeof raw, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return 0;
+    const char* newline = static_cast<const char*>(std::memchr(raw, '\n', static_cast<std::size_t>(got)));
+    if (newline != nullptr) {
+      std::size_t length = static_cast<std::size_t>(newline - raw);
+      if (length > 0 && raw[length - 1] == '\r') --length;
+      if (length + 1 < size) {
+        std::memcpy(buffer, raw, length);
+        buffer[length] = '\n';
+        buffer[length + 1] = '\0';
+        return length + 1;
+      }
+    }
+  }
   std::size_t n = 0;
   off_t at = 0;
   bool pendingCr = false;
@@ -425,8 +445,18 @@ bool WriteTextAt(TextFile* file, std::uint64_t offset, const char* text,
   while (i < length) {
     std::size_t n = 0;
     while (i < length && n + 2 <= sizeof out) {
-      if (text[i] == '\n') out[n++] = '\r';
-      out[n++] = text[i++];
+      // Copy up to the next newline in one piece; room is kept for its CR.
+      const std::size_t take = std::min(length - i, sizeof out - n - 1);
+      const char* newline = static_cast<const char*>(std::memchr(text + i, '\n', take));
+      const std::size_t run = newline != nullptr ? static_cast<std::size_t>(newline - (text + i)) : take;
+      std::memcpy(out + n, text + i, run);
+      n += run;
+      i += run;
+      if (newline != nullptr) {
+        out[n++] = '\r';
+        out[n++] = '\n';
+        ++i;
+      }
     }
     if (!WriteAll(file->fd, out, n, at)) return false;
     at += static_cast<off_t>(n);
