@@ -59,6 +59,10 @@ struct FieldCursor {
 };
 int ReadNextField(CsvContext* context, FieldCursor* cursor, char* out, std::uint32_t outSize);
 
+// Lets tests turn the one-walk scan of the usual settings off, to compare it
+// with the general scan; on by default.
+void UseOneWalkScan(bool on);
+
 }  // namespace rimla::csv
 
 #endif  // RIMLA_CSV_H

@@ -98,8 +98,57 @@ const char* FindDelimiter(const Settings& s, const char* p, const char* end,
 // gives what a scan from the line's start gives.  An index that never
 // matches (a negative one) runs the scan to the end, and `fields` tells how
 // many fields it saw.
+// The usual settings in one walk: a one-byte delimiter and quote, and no
+// escape test (the escape is the quote, or there is none).  A delimiter
+// ends a field where the quotes seen in the field are even, exactly as the
+// general scan below decides.
+int LocateFieldInOneWalk(const Settings& s, const char* from, const char* end, std::int32_t k,
+                         std::int32_t index, Scan* scan) {
+  const unsigned char delimiter = static_cast<unsigned char>(s.delimiter.data[0]);
+  const int quote = s.quote.length != 0 ? static_cast<unsigned char>(s.quote.data[0]) : -1;
+  const bool* lead = plat::LeadByteTable();
+  const char* f = from;
+  bool inQuotes = false;
+  for (const char* p = from; p < end;) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == delimiter && inQuotes) {
+      ++p;  // the scan goes on right behind a delimiter inside quotes
+      continue;
+    }
+    if (c == delimiter) {
+      const char* n = p + 1;
+      if (s.merge)
+        while (n < end && static_cast<unsigned char>(*n) == delimiter) ++n;
+      if (k == index) {
+        scan->raw = f;
+        scan->rawLength = static_cast<std::size_t>(p - f);
+        scan->next = n;
+        return 0;
+      }
+      f = p = n;
+      ++k;
+      continue;
+    }
+    if (c == quote) inQuotes = !inQuotes;
+    p += lead[c] && p + 1 < end ? 2 : 1;
+  }
+  if (inQuotes) return PORDU_ERR_OPENQUOTE;
+  scan->fields = k + 1;
+  if (k != index) return PORDU_ERR_NOFIELD;
+  std::size_t length = static_cast<std::size_t>(end - f);
+  if (length > 0 && f[length - 1] == '\n') --length;
+  scan->raw = f;
+  scan->rawLength = length;
+  scan->next = nullptr;
+  return 0;
+}
+
+bool g_oneWalk = true;
+
 int LocateField(const Settings& s, const char* from, const char* end, std::int32_t k,
                 std::int32_t index, Scan* scan) {
+  if (g_oneWalk && s.oneByte && !s.escapeTest)
+    return LocateFieldInOneWalk(s, from, end, k, index, scan);
   const char* p = from;  // where the next search starts
   const char* f = from;  // start of the current field
   std::uint64_t quotes = 0;
@@ -204,6 +253,8 @@ int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSiz
 }
 
 }  // namespace
+
+void UseOneWalkScan(bool on) { g_oneWalk = on; }
 
 int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,
               std::uint32_t outSize) {

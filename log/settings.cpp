@@ -62,19 +62,27 @@ void Assign(LogSettings* settings, const char* key, const char* value) {
     folded[n] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   folded[n] = '\0';
-  if (std::strcmp(folded, "time") == 0) settings->Time = ReadFlag(value);
-  else if (std::strcmp(folded, "stdo") == 0) settings->StdO = ReadFlag(value);
-  else if (std::strcmp(folded, "overw") == 0) settings->OverW = ReadFlag(value);
-  else if (std::strcmp(folded, "lvl") == 0) settings->Lvl = ReadInteger(value);
-  else if (std::strcmp(folded, "hex") == 0) settings->Hex = ReadFlag(value);
-  else if (std::strcmp(folded, "cut") == 0) settings->Cut = ReadFlag(value);
-  // An empty value would make the substitute a NUL, which ends the header
-  // text and the slot text early: it reads as the default instead.
-  else if (std::strcmp(folded, "cr") == 0) settings->CR = *value != '\0' ? *value : kDefaultCR;
-  else if (std::strcmp(folded, "len") == 0) settings->Len = ReadUnsigned(value);
-  else if (std::strcmp(folded, "max") == 0) settings->Max = ReadUnsigned(value);
-  else if (std::strcmp(folded, "cnt") == 0) settings->Cnt = ReadUnsigned(value);
-  else if (std::strcmp(folded, "init") == 0) settings->Init = ReadFlag(value);
+  auto is = [&](const char* name) { return std::memcmp(folded, name, n + 1) == 0; };
+  switch (folded[0]) {
+    case 't': if (is("time")) settings->Time = ReadFlag(value); break;
+    case 's': if (is("stdo")) settings->StdO = ReadFlag(value); break;
+    case 'o': if (is("overw")) settings->OverW = ReadFlag(value); break;
+    case 'l':
+      if (is("lvl")) settings->Lvl = ReadInteger(value);
+      else if (is("len")) settings->Len = ReadUnsigned(value);
+      break;
+    case 'h': if (is("hex")) settings->Hex = ReadFlag(value); break;
+    case 'c':
+      if (is("cut")) settings->Cut = ReadFlag(value);
+      // An empty value would make the substitute a NUL, which ends the
+      // header text and the slot text early: it reads as the default.
+      else if (is("cr")) settings->CR = *value != '\0' ? *value : kDefaultCR;
+      else if (is("cnt")) settings->Cnt = ReadUnsigned(value);
+      break;
+    case 'm': if (is("max")) settings->Max = ReadUnsigned(value); break;
+    case 'i': if (is("init")) settings->Init = ReadFlag(value); break;
+    default: break;
+  }
 }
 
 }  // namespace
