@@ -120,15 +120,36 @@ extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* fi
     return rimla::csv::Fail(context, PORDU_ERR_FIELDLONG);
   if (line == nullptr) return rimla::csv::Fail(context, PORDU_ERR_BUILDNULL);
   if (append == 0) std::memset(line, 0, lineSize);
-
-  rimla::csv::Piece measure{nullptr, 0};
-  int status = rimla::csv::BuildPiece(*context, append != 0, field, fieldLength, lineSize, &measure);
-  if (status != 0) return rimla::csv::Fail(context, status);
   // A line that is not terminated within its buffer has no room for more.
   const void* terminator = std::memchr(line, '\0', lineSize);
   const std::size_t present =
       terminator != nullptr ? static_cast<std::size_t>(static_cast<const char*>(terminator) - line)
                             : lineSize;
+
+  // Most fields hold no special text: the piece is then the delimiter, the
+  // quotes and the field, measured and written in one go.
+  const char* special = nullptr;
+  const char* at = nullptr;
+  if (rimla::csv::NextSpecial(*context, field, field + fieldLength, &at, &special) == 0 &&
+      at == nullptr) {
+    const std::uint64_t lead =
+        (append != 0 ? context->delimiterLength : 0) + std::uint64_t{context->quoteLength};
+    if (lead + fieldLength + 1 > lineSize) return rimla::csv::Fail(context, PORDU_ERR_RESTSMALL);
+    const std::uint64_t length = lead + fieldLength + context->quoteLength;
+    if (present == lineSize || present + length + 1 > lineSize)
+      return rimla::csv::Fail(context, PORDU_ERR_LINESMALL);
+    rimla::csv::Piece piece{line + present, 0};
+    if (append != 0) piece.Add(context->delimiter, context->delimiterLength);
+    piece.Add(context->quote, context->quoteLength);
+    piece.Add(field, fieldLength);
+    piece.Add(context->quote, context->quoteLength);
+    line[present + piece.length] = '\0';
+    return 0;
+  }
+
+  rimla::csv::Piece measure{nullptr, 0};
+  int status = rimla::csv::BuildPiece(*context, append != 0, field, fieldLength, lineSize, &measure);
+  if (status != 0) return rimla::csv::Fail(context, status);
   if (present == lineSize || present + measure.length + 1 > lineSize)
     return rimla::csv::Fail(context, PORDU_ERR_LINESMALL);
 
