@@ -49,38 +49,41 @@ void SetDefaults(LogSettings* settings) {
   settings->Max = 1000;
 }
 
+// A key of up to 7 bytes as one word.
+constexpr std::uint64_t Packed(const char* name) {
+  std::uint64_t packed = 0;
+  for (int i = 0; name[i] != '\0'; ++i) packed |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return packed;
+}
+
 // Assigns the value of one item to the setting its key names; a key that
 // names none is ignored.  Keys match without regard to case; the names are
 // plain ASCII, so a key holding any other byte (a double-byte character
 // among them) matches none, and folding A-Z is the whole comparison.
 void Assign(LogSettings* settings, const char* key, const char* value) {
-  char folded[8];
-  std::size_t n = 0;
-  for (; key[n] != '\0'; ++n) {
-    const unsigned char c = static_cast<unsigned char>(key[n]);
-    if (c >= 0x80 || n + 1 >= sizeof folded) return;
-    folded[n] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  // The key, folded and packed into one word: a key of 8 or more bytes
+  // never reaches here, and one with a byte above 0x7F names nothing.
+  std::uint64_t packed = 0;
+  for (int i = 0; key[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c >= 0x80 || i >= 7) return;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    packed |= std::uint64_t{c} << (8 * i);
   }
-  folded[n] = '\0';
-  auto is = [&](const char* name) { return std::memcmp(folded, name, n + 1) == 0; };
-  switch (folded[0]) {
-    case 't': if (is("time")) settings->Time = ReadFlag(value); break;
-    case 's': if (is("stdo")) settings->StdO = ReadFlag(value); break;
-    case 'o': if (is("overw")) settings->OverW = ReadFlag(value); break;
-    case 'l':
-      if (is("lvl")) settings->Lvl = ReadInteger(value);
-      else if (is("len")) settings->Len = ReadUnsigned(value);
-      break;
-    case 'h': if (is("hex")) settings->Hex = ReadFlag(value); break;
-    case 'c':
-      if (is("cut")) settings->Cut = ReadFlag(value);
-      // An empty value would make the substitute a NUL, which ends the
-      // header text and the slot text early: it reads as the default.
-      else if (is("cr")) settings->CR = *value != '\0' ? *value : kDefaultCR;
-      else if (is("cnt")) settings->Cnt = ReadUnsigned(value);
-      break;
-    case 'm': if (is("max")) settings->Max = ReadUnsigned(value); break;
-    case 'i': if (is("init")) settings->Init = ReadFlag(value); break;
+  switch (packed) {
+    case Packed("time"): settings->Time = ReadFlag(value); break;
+    case Packed("stdo"): settings->StdO = ReadFlag(value); break;
+    case Packed("overw"): settings->OverW = ReadFlag(value); break;
+    case Packed("lvl"): settings->Lvl = ReadInteger(value); break;
+    case Packed("hex"): settings->Hex = ReadFlag(value); break;
+    case Packed("cut"): settings->Cut = ReadFlag(value); break;
+    // An empty value would make the substitute a NUL, which ends the header
+    // text and the slot text early: it reads as the default instead.
+    case Packed("cr"): settings->CR = *value != '\0' ? *value : kDefaultCR; break;
+    case Packed("len"): settings->Len = ReadUnsigned(value); break;
+    case Packed("max"): settings->Max = ReadUnsigned(value); break;
+    case Packed("cnt"): settings->Cnt = ReadUnsigned(value); break;
+    case Packed("init"): settings->Init = ReadFlag(value); break;
     default: break;
   }
 }
@@ -118,11 +121,6 @@ const char* NextCharacter(const bool* lead, const char* p, const char* end) {
   return lead[static_cast<unsigned char>(*p)] && p + 1 < end ? p + 2 : p + 1;
 }
 
-const char* FindByte(const bool* lead, const char* p, const char* end, char byte) {
-  for (; p < end; p = NextCharacter(lead, p, end))
-    if (*p == byte) return p;
-  return nullptr;
-}
 
 // The header as the general reads below see it, in one pass, for the usual
 // case: both contexts as set up and no double quote in the line, so nothing
@@ -135,10 +133,20 @@ int ParsePlainHeader(LogContext* context, csv::CsvContext* items, csv::CsvContex
   if (line == end) return 0;  // the empty line has no items
   items->errorNo.store(PORDU_ERR_NOFIELD, std::memory_order_relaxed);
   for (const char* item = line;;) {
-    const char* comma = FindByte(lead, item, end, ',');
+    // One walk over the item finds its end and its first two equals signs.
+    const char* equals = nullptr;
+    const char* second = nullptr;
+    const char* p = item;
+    while (p < end && *p != ',') {
+      if (*p == '=') {
+        if (equals == nullptr) equals = p;
+        else if (second == nullptr) second = p;
+      }
+      p = NextCharacter(lead, p, end);
+    }
+    const char* comma = p < end ? p : nullptr;
     const char* itemEnd = comma != nullptr ? comma : end;
     if (comma == nullptr && itemEnd > item && itemEnd[-1] == '\n') --itemEnd;
-    const char* equals = FindByte(lead, item, itemEnd, '=');
     const char* keyEnd = equals != nullptr ? equals : itemEnd;
     // A field that ends its text drops a line feed at its end.
     if (equals == nullptr && keyEnd > item && keyEnd[-1] == '\n') --keyEnd;
@@ -150,7 +158,7 @@ int ParsePlainHeader(LogContext* context, csv::CsvContext* items, csv::CsvContex
       return -1;
     }
     const char* valueStart = equals + 1;
-    const char* valueEnd = FindByte(lead, valueStart, itemEnd, '=');
+    const char* valueEnd = second;
     if (valueEnd == nullptr) {
       valueEnd = itemEnd;
       if (valueEnd > valueStart && valueEnd[-1] == '\n') --valueEnd;
