@@ -373,7 +373,7 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
   if (file == nullptr) return 0;
   // Read in pieces until the line ends or the buffer is full; a CR at the
   // end of one piece needs the first byte of the next to tell CR LF.
-  char raw[1024];
+  char raw[512];  // a header line is at most 254 characters and CR LF
   // The usual header: a whole line with its CR LF within the first piece.
   {
     ssize_t got;
