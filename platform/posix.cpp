@@ -28,6 +28,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,10 +231,26 @@ NamedLock* OpenNamedLock(const char* name) {
 
 void WaitNamedLock(NamedLock* lock) {
   if (lock == nullptr) return;
-  int rc = pthread_mutex_lock(&lock->shared->mutex);
+  pthread_mutex_t* mutex = &lock->shared->mutex;
+  int rc = pthread_mutex_trylock(mutex);
+  // A holder killed while it held this lock (and had just used another
+  // robust mutex) can leave the lock word marked "owner died" with no
+  // waiter flag, and then no one wakes the sleepers.  So a contended wait
+  // sleeps in short turns and looks again each time; the uncontended path
+  // stays the one atomic instruction of the try.
+  while (rc == EBUSY || rc == ETIMEDOUT) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += 100 * 1000 * 1000;
+    if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000 * 1000 * 1000;
+    }
+    rc = pthread_mutex_timedlock(mutex, &deadline);
+  }
   // The previous owner died holding it: like an abandoned Windows mutex,
   // the lock is ours now.
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(&lock->shared->mutex);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(mutex);
 }
 
 void ReleaseNamedLock(NamedLock* lock) {
