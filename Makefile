@@ -54,5 +54,48 @@ bench:
 	cmake --build $(BENCH) -j $(JOBS) --target rimla_bench
 	$(BENCH)/bench/rimla_bench
 
+# ---- sanitizers: the whole native suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the suites that run threads under
+# ThreadSanitizer.  The Python suite and the install check are left out:
+# an interpreter or a consumer program built without the sanitizer cannot
+# load an instrumented library.
+ASAN := build/asan
+TSAN := build/tsan
+ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+TSAN_FLAGS := -fsanitize=thread
+TSAN_TESTS := Thread|stress_tests
+SANITIZED = -DCMAKE_BUILD_TYPE=Debug -DRIMLA_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$(1)" -DCMAKE_CXX_FLAGS="$(1)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(1)" -DCMAKE_SHARED_LINKER_FLAGS="$(1)"
+
+.PHONY: sanitize asan tsan fuzz
+sanitize: asan tsan
+
+asan:
+	cmake -S . -B $(ASAN) $(call SANITIZED,$(ASAN_FLAGS))
+	cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -E '^(python|install)'
+
+tsan:
+	cmake -S . -B $(TSAN) $(call SANITIZED,$(TSAN_FLAGS))
+	cmake --build $(TSAN) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 RIMLA_STRESS_RECORDS=100 \
+	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+# ---- fuzzing: libFuzzer targets built with clang, each run for FUZZ_SECONDS
+# on a copy of its seed corpus (fuzz/corpus); any finding fails.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 15
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all \
+  -fno-omit-frame-pointer -g
+
+fuzz:
+	cmake -S fuzz -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)"
+	cmake --build $(FUZZ) -j $(JOBS)
+	fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
 clean:
 	rm -rf build

@@ -24,6 +24,7 @@ std::string Pad(std::string line, std::size_t len) {
 }
 
 const char kValid[] = "Time=1,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=|,Len=79,Max=1000,Cnt=10,Init=0";
+const char kNulLine[] = "Len=90,Cnt=1\0\x01\xff,Max=5\r\n";
 const std::string kTail = Pad("untouched slot one", 79) + Pad("untouched slot two", 79);
 
 std::vector<HeaderCase> Cases() {
@@ -33,8 +34,7 @@ std::vector<HeaderCase> Cases() {
       {"Line300LongPaddedHeader", Pad(kValid, 300) + kTail, 0, 0, 0, 79, 1000, 10},
       {"Line300LongNoEquals", std::string(300, 'x') + "\r\n" + kTail, -1, -1, 4207, 0, 0, 0},
       {"NoNewline", "Len=100,Cnt=2", 0, 0, 0, 100, 1000, 2},
-      {"NulEndsTheLine", std::string("Len=90,Cnt=1\0\x01\xff,Max=5\r\n", 26) + kTail, 0, 0, 0, 90,
-       1000, 1},
+      {"NulEndsTheLine", std::string(kNulLine, sizeof kNulLine - 1) + kTail, 0, 0, 0, 90, 1000, 1},
       {"BinaryWithoutEquals", std::string("\x80\xfe\xff\x01\x7f\r\n") + kTail, -1, -1, 4207, 0, 0, 0},
       {"Len0", "Len=0,Cnt=3\r\n" + kTail, 0, 0, 0, 79, 1000, 3},
       {"Len40", "Len=40,Cnt=3\r\n" + kTail, 0, 0, 0, 79, 1000, 3},
