@@ -8,7 +8,9 @@ if(NOT WIN32)
   target_include_directories(rimla_writer PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(rimla_writer PRIVATE rimla_internal)
 
-  add_executable(stress_tests ${CMAKE_CURRENT_SOURCE_DIR}/stress/stress_test.cpp)
+  add_executable(stress_tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/stress/stress_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/stress/checker_test.cpp)
   target_include_directories(stress_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(stress_tests PRIVATE GTest::gtest_main)
   add_dependencies(stress_tests rimla_writer)
