@@ -98,6 +98,25 @@ const char* FindDelimiter(const Settings& s, const char* p, const char* end,
 // gives what a scan from the line's start gives.  An index that never
 // matches (a negative one) runs the scan to the end, and `fields` tells how
 // many fields it saw.
+// The field that begins at `f` and ends at `d` (the next field begins at
+// `next`, null after the last field).
+int Found(Scan* scan, const char* f, const char* d, const char* next) {
+  scan->raw = f;
+  scan->rawLength = static_cast<std::size_t>(d - f);
+  scan->next = next;
+  return 0;
+}
+
+// The scan ran off the end of the line in field k, which began at `f`: the
+// line's last field, less a line feed at its end, when it is the one asked
+// for.
+int LastField(Scan* scan, const char* f, const char* end, std::int32_t k, std::int32_t index) {
+  scan->fields = k + 1;
+  if (k != index) return PORDU_ERR_NOFIELD;
+  if (end > f && end[-1] == '\n') --end;
+  return Found(scan, f, end, nullptr);
+}
+
 // The usual settings in one walk: a one-byte delimiter and quote, and no
 // escape test (the escape is the quote, or there is none).  A delimiter
 // ends a field where the quotes seen in the field are even, exactly as the
@@ -119,12 +138,7 @@ int LocateFieldInOneWalk(const Settings& s, const char* from, const char* end, s
       const char* n = p + 1;
       if (s.merge)
         while (n < end && static_cast<unsigned char>(*n) == delimiter) ++n;
-      if (k == index) {
-        scan->raw = f;
-        scan->rawLength = static_cast<std::size_t>(p - f);
-        scan->next = n;
-        return 0;
-      }
+      if (k == index) return Found(scan, f, p, n);
       f = p = n;
       ++k;
       continue;
@@ -133,14 +147,7 @@ int LocateFieldInOneWalk(const Settings& s, const char* from, const char* end, s
     p += lead[c] && p + 1 < end ? 2 : 1;
   }
   if (inQuotes) return PORDU_ERR_OPENQUOTE;
-  scan->fields = k + 1;
-  if (k != index) return PORDU_ERR_NOFIELD;
-  std::size_t length = static_cast<std::size_t>(end - f);
-  if (length > 0 && f[length - 1] == '\n') --length;
-  scan->raw = f;
-  scan->rawLength = length;
-  scan->next = nullptr;
-  return 0;
+  return LastField(scan, f, end, k, index);
 }
 
 bool g_oneWalk = true;
@@ -159,16 +166,7 @@ int LocateField(const Settings& s, const char* from, const char* end, std::int32
       p = d + s.delimiter.length;
       continue;
     }
-    if (d == nullptr) {
-      scan->fields = k + 1;
-      if (k != index) return PORDU_ERR_NOFIELD;
-      std::size_t length = static_cast<std::size_t>(end - f);
-      if (length > 0 && f[length - 1] == '\n') --length;
-      scan->raw = f;
-      scan->rawLength = length;
-      scan->next = nullptr;
-      return 0;
-    }
+    if (d == nullptr) return LastField(scan, f, end, k, index);
     if (quotes == 0 && s.escapeTest) {
       const char* lastEnd = nullptr;
       for (const char* e = FindBefore(p, d, end, s.escape); e != nullptr;) {
@@ -187,12 +185,7 @@ int LocateField(const Settings& s, const char* from, const char* end, std::int32
              std::memcmp(n, s.delimiter.data, s.delimiter.length) == 0)
         n += s.delimiter.length;
     }
-    if (k == index) {
-      scan->raw = f;
-      scan->rawLength = static_cast<std::size_t>(d - f);
-      scan->next = n;
-      return 0;
-    }
+    if (k == index) return Found(scan, f, d, n);
     f = p = n;
     ++k;
     quotes = 0;
