@@ -1,9 +1,9 @@
 // Any first line, then a text record and a hex dump.  The file starts as the
 // input (its first line is the header; whatever follows stands in for older
 // slots).  Whatever the header says, the writers return 0 or -1 with one of
-// their error numbers, and every byte they change lies in a whole line of
-// one slot width (79 to 254 characters and CR LF) at a slot's offset: the
-// header line or a record slot.  A file size limit keeps far-away slots
+// their error numbers, and every byte the text record changes lies in a
+// whole line of one slot width (79 to 254 characters and CR LF) at a slot's
+// offset: the header line or a record slot.  A file size limit keeps far-away slots
 // (a huge Cnt) from growing a huge file; they then fail like a full disk.
 #include <fcntl.h>
 #include <signal.h>
@@ -71,6 +71,41 @@ bool ChangesFitWidth(const std::string& before, const std::string& after, std::s
   return true;
 }
 
+
+// Weaker, for a hex dump: each of its lines is a record of its own that
+// reads the header again, and a header line longer than its slot width
+// that could not be stored (its text no longer fits) may read differently
+// once a slot overlaps it.  So each changed byte lies in some whole line at
+// a slot's offset, of whatever width.
+bool ChangesFitSomeWidths(const std::string& before, const std::string& after) {
+  for (std::size_t len = 79; len <= 254; ++len)
+    if (after.size() < before.size() && ChangesFitWidth(before, after, len)) return true;
+  if (after.size() < before.size()) return false;
+  for (std::size_t i = 0; i < after.size();) {
+    const char was = i < before.size() ? before[i] : '\0';
+    if (after[i] == was) {
+      ++i;
+      continue;
+    }
+    std::size_t next = 0;
+    for (std::size_t len = 79; len <= 254 && next == 0; ++len) {
+      const std::size_t width = len + 2, slot = i / width;
+      if (WholeLineAt(after, slot * width, len) ||
+          (after.size() == kSizeLimit && (slot + 1) * width > kSizeLimit))
+        next = (slot + 1) * width;
+    }
+    if (next == 0) return false;
+    i = next;
+  }
+  return true;
+}
+
+bool ChangesFitOneWidth(const std::string& before, const std::string& after) {
+  for (std::size_t len = 79; len <= 254; ++len)
+    if (ChangesFitWidth(before, after, len)) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -96,16 +131,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i * 7 + size);
 
   const int text = RIMLA_WriteVB(g_id, "fuzzed header\nline two");
-  const int dump = RIMLA_WriteHexVB(g_id, block, static_cast<unsigned>(size % sizeof block), "dump");
   FUZZ_CHECK(text == 0 || text == -1);
+  const std::string middle = ReadAll();
+  if (middle != before) FUZZ_CHECK(ChangesFitOneWidth(before, middle));
+
+  const int dump = RIMLA_WriteHexVB(g_id, block, static_cast<unsigned>(size % sizeof block), "dump");
   FUZZ_CHECK(dump == 0 || dump == -1);
+  const std::string after = ReadAll();
+  if (after != middle) FUZZ_CHECK(ChangesFitSomeWidths(middle, after));
+
   const int error = RIMLA_GetErrorNo(g_id);
   FUZZ_CHECK(error == 0 || error == 4207 || error == 4210 || error == 4211);
-
-  const std::string after = ReadAll();
-  if (after == before) return 0;
-  bool fits = false;
-  for (std::size_t len = 79; len <= 254 && !fits; ++len) fits = ChangesFitWidth(before, after, len);
-  FUZZ_CHECK(fits);
   return 0;
 }

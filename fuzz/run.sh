@@ -13,8 +13,9 @@ for target in field_reader line_builder header_write hex_row; do
   cp -n "$here/corpus/$target/"* "$corpus/" 2>/dev/null || true
   log="$build/$target.log"
   # -close_fd_mask=1: a header with StdO set echoes every record.
+  # -handle_xfsz=0: header_write sets a file size limit and ignores SIGXFSZ.
   if "$build/fuzz_$target" "$corpus" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=4096 -close_fd_mask=1 -print_final_stats=1 \
+      -rss_limit_mb=2048 -max_len=4096 -close_fd_mask=1 -handle_xfsz=0 -print_final_stats=1 \
       -artifact_prefix="$findings/" >"$log" 2>&1; then
     result="no findings"
   else
