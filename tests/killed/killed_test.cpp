@@ -90,12 +90,6 @@ TEST_F(KilledTest, HolderOfTheCsvRegistryLockDies) {
 // with the lock are killed at arbitrary moments, most often while they hold
 // it (they hold it nearly all the time).
 TEST_F(KilledTest, LockedWritersSurviveWritersKilledMidStream) {
-  // Known fault: a writer killed while it holds the per-log lock, just after
-  // it took and released the CSV registry lock inside it, can leave the
-  // waiters of the per-log lock asleep for good (the robust mutex is marked
-  // "owner died" but nobody is woken).  About one run in twenty hangs here.
-  if (std::getenv("RIMLA_KILLED_MIDSTREAM") == nullptr)
-    GTEST_SKIP() << "waiters can sleep for good after a killed holder; set RIMLA_KILLED_MIDSTREAM=1";
   std::vector<Child> writers = {Writer(path_, 1, 2, 150, 1), Writer(path_, 2, 2, 150, 1)};
   std::set<int> killed;
   for (int round = 0; round < 4; ++round) {
