@@ -39,8 +39,10 @@ void WriteAll(const std::string& bytes) {
 bool WholeLineAt(const std::string& file, std::size_t offset, std::size_t len) {
   if (offset + len + 2 > file.size()) return false;
   if (file[offset + len] != '\r' || file[offset + len + 1] != '\n') return false;
+  // A carriage return may stand in a slot (a header may choose it as the
+  // substitute for newlines); only CR LF ends a line.
   for (std::size_t i = offset; i < offset + len; ++i)
-    if (file[i] == '\r' || file[i] == '\n' || file[i] == '\0') return false;
+    if (file[i] == '\n' || file[i] == '\0') return false;
   return true;
 }
 
