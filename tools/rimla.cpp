@@ -337,8 +337,9 @@ int CmdShow(int argc, char** argv) {
   if (!args.error.empty()) return Usage(args.error);
   if (args.positional.size() != 1) return Usage("show needs LOG");
   const std::string& path = args.positional[0];
+  const std::string intervalText = args.get("interval", "200");
   char* end = nullptr;
-  long interval = std::strtol(args.get("interval", "200").c_str(), &end, 10);
+  long interval = std::strtol(intervalText.c_str(), &end, 10);
   if (*end != '\0' || interval < 1 || interval > 60000) return Usage("--interval must be from 1 to 60000");
 
   HeaderParser parser;
@@ -606,8 +607,9 @@ int CmdLine(int argc, char** argv) {
   Arguments args = ParseArguments(argc, argv, 2, kCodecOptions);
   if (WantsHelp(args, kLineHelp)) return 0;
   if (!args.error.empty()) return Usage(args.error);
+  const std::string sizeText = args.get("size", "4096");
   char* end = nullptr;
-  long size = std::strtol(args.get("size", "4096").c_str(), &end, 10);
+  long size = std::strtol(sizeText.c_str(), &end, 10);
   if (*end != '\0' || size < 1 || size > (1L << 24)) return Usage("--size must be from 1 to 16777216");
   Codec codec;
   if (int status = SetUpCodec(args, &codec)) return status;
