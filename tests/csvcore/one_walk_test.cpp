@@ -9,22 +9,9 @@
 
 #include "csv/csv.h"
 #include "rimla.h"
+#include "support/printable.h"
 
 namespace {
-
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 struct Reading {
   int result;

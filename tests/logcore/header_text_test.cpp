@@ -11,6 +11,7 @@
 #include "csv/csv.h"
 #include "log/log.h"
 #include "rimla.h"
+#include "support/printable.h"
 
 namespace {
 
@@ -31,19 +32,6 @@ bool operator==(const LogSettings& a, const LogSettings& b) {
          a.Max == b.Max && a.Cnt == b.Cnt && a.Init == b.Init;
 }
 
-std::string Printable(const std::string& line) {
-  std::string out;
-  for (unsigned char c : line) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 class HeaderTextTest : public ::testing::Test {
  protected:
