@@ -33,13 +33,13 @@ inline Arguments ParseArguments(int argc, char** argv, int first,
                                 const std::vector<OptionSpec>& specs) {
   Arguments out;
   auto byName = [&](const std::string& name) -> const OptionSpec* {
-    for (const auto& spec : specs)
-      if (name == spec.name) return &spec;
+    for (const auto& known : specs)
+      if (name == known.name) return &known;
     return nullptr;
   };
   auto byLetter = [&](char letter) -> const OptionSpec* {
-    for (const auto& spec : specs)
-      if (spec.letter != 0 && letter == spec.letter) return &spec;
+    for (const auto& known : specs)
+      if (known.letter != 0 && letter == known.letter) return &known;
     return nullptr;
   };
   bool optionsEnded = false;
@@ -57,7 +57,7 @@ inline Arguments ParseArguments(int argc, char** argv, int first,
       out.options["help"] = "1";
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     std::string value;
     bool inlineValue = false;
     if (arg[1] == '-') {
@@ -68,30 +68,30 @@ inline Arguments ParseArguments(int argc, char** argv, int first,
         name = name.substr(0, eq);
         inlineValue = true;
       }
-      spec = byName(name);
+      known = byName(name);
     } else if (arg.size() == 2) {
-      spec = byLetter(arg[1]);
+      known = byLetter(arg[1]);
     }
-    if (spec == nullptr) {
+    if (known == nullptr) {
       out.error = "unknown option '" + arg + "'";
       return out;
     }
-    if (!spec->takesValue) {
+    if (!known->takesValue) {
       if (inlineValue) {
-        out.error = "option --" + std::string(spec->name) + " takes no value";
+        out.error = "option --" + std::string(known->name) + " takes no value";
         return out;
       }
-      out.options[spec->name] = "1";
+      out.options[known->name] = "1";
       continue;
     }
     if (!inlineValue) {
       if (i + 1 >= argc) {
-        out.error = "option --" + std::string(spec->name) + " needs a value";
+        out.error = "option --" + std::string(known->name) + " needs a value";
         return out;
       }
       value = argv[++i];
     }
-    out.options[spec->name] = value;
+    out.options[known->name] = value;
   }
   return out;
 }
