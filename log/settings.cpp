@@ -258,9 +258,10 @@ char* AppendInt(char* out, std::int32_t value) {
   return out;
 }
 
-char* AppendText(char* out, const char* text) {
-  while (*text != '\0') *out++ = *text++;
-  return out;
+template <std::size_t N>
+char* AppendText(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
 }
 
 }  // namespace

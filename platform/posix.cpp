@@ -497,7 +497,18 @@ void CloseTextFile(TextFile* file) {
 bool LocalTimeNow(std::tm* out) {
   std::time_t now = std::time(nullptr);  // 64 bits: no end in 2038
   if (now == static_cast<std::time_t>(-1)) return false;
-  return localtime_r(&now, out) != nullptr;
+  // Records come in bursts: within one second the conversion is the same.
+  thread_local std::time_t convertedSecond = -1;
+  thread_local std::tm converted{};
+  if (now != convertedSecond) {
+    if (localtime_r(&now, &converted) == nullptr) {
+      convertedSecond = -1;
+      return false;
+    }
+    convertedSecond = now;
+  }
+  *out = converted;
+  return true;
 }
 
 void WriteStandardOutput(const char* text, std::size_t length) {
