@@ -112,6 +112,8 @@ using rimla::csv::CsvContext;
 
 extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* field,
                                               char* line, unsigned int lineSize) {
+  rimla::platform::CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
   if (field == nullptr) return rimla::csv::Fail(context, PORDU_ERR_BUILDNULL);

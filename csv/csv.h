@@ -41,6 +41,18 @@ void SetModuleErrorNo(std::int32_t number);
 // Records a failure in a context and returns -1.
 int Fail(CsvContext* context, std::int32_t number);
 
+// A call nested in another call of the same thread (a signal handler) is
+// refused: the module error number becomes 4120 and the result is -1.
+int RefuseNestedCall();
+
+// The registry's operations without the guard of an exported call, for the
+// log family's own header contexts: results as PORDU_GetID, PORDU_FreeID,
+// PORDU_SetDelimiter and PORDU_SetQuot.
+int NewContext();
+int DeleteContext(std::int32_t id);
+int SetDelimiterOf(std::int32_t id, const char* delimiter);
+int SetQuoteOf(std::int32_t id, const char* quote);
+
 // PORDU_GetFieldAsString and PORDU_GetFieldCount on a context already found,
 // with the same results and error numbers.
 int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,

@@ -295,12 +295,16 @@ extern "C" {
 
 int RIMLA_STDCALL PORDU_GetFieldAsString(int id, const char* line, int index, char* out,
                                          unsigned int outSize) {
+  rimla::platform::CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
   return rimla::csv::ReadField(context, line, index, out, outSize);
 }
 
 int RIMLA_STDCALL PORDU_GetFieldCount(int id, const char* line) {
+  rimla::platform::CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
   return rimla::csv::CountFields(context, line);

@@ -121,14 +121,15 @@ CsvContext* FindCsvContext(std::int32_t id, CsvContext*** link) {
 
 }  // namespace rimla::csv
 
-using rimla::csv::CsvContext;
-using rimla::csv::FindCsvContext;
-using rimla::csv::g_registry;
+namespace rimla::csv {
 
-extern "C" {
+int RefuseNestedCall() {
+  SetModuleErrorNo(PORDU_ERR_NESTED);
+  return -1;
+}
 
-int RIMLA_STDCALL PORDU_GetID(void) {
-  rimla::platform::LockHold hold(rimla::csv::RegistryLock());
+int NewContext() {
+  plat::LockHold hold(RegistryLock());
   if (!g_registry.initialised) {
     g_registry.initialised = true;
     g_registry.head = nullptr;
@@ -150,22 +151,61 @@ int RIMLA_STDCALL PORDU_GetID(void) {
     return -1;
   }
   context->id = largest + 1;
-  rimla::csv::MeasureSettings(context);
+  MeasureSettings(context);
   *tail = context;
   return context->id;
 }
 
-int RIMLA_STDCALL PORDU_FreeID(int id) {
-  rimla::platform::LockHold hold(rimla::csv::RegistryLock());
+int DeleteContext(std::int32_t id) {
+  plat::LockHold hold(RegistryLock());
   CsvContext** link = nullptr;
   CsvContext* context = FindCsvContext(id, &link);
   if (context == nullptr) return -1;
   *link = context->next;
-  rimla::csv::FreeContext(context);
+  FreeContext(context);
   return 0;
 }
 
+int SetDelimiterOf(std::int32_t id, const char* delimiter) {
+  CsvContext* context = FindCsvContext(id, nullptr);
+  if (context == nullptr) return -1;
+  if (delimiter == nullptr) return Fail(context, PORDU_ERR_DELIMNULL);
+  if (*delimiter == '\0') return Fail(context, PORDU_ERR_DELIMEMPTY);
+  return ReplaceSettingOf(context, &context->delimiter, delimiter);
+}
+
+int SetQuoteOf(std::int32_t id, const char* quote) {
+  CsvContext* context = FindCsvContext(id, nullptr);
+  if (context == nullptr) return -1;
+  return ReplaceSettingOf(context, &context->quote, quote != nullptr ? quote : "");
+}
+
+}  // namespace rimla::csv
+
+using rimla::csv::CsvContext;
+using rimla::csv::FindCsvContext;
+using rimla::platform::CallScope;
+
+extern "C" {
+
+int RIMLA_STDCALL PORDU_GetID(void) {
+  CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
+  return rimla::csv::NewContext();
+}
+
+int RIMLA_STDCALL PORDU_FreeID(int id) {
+  CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
+  return rimla::csv::DeleteContext(id);
+}
+
 int RIMLA_STDCALL PORDU_GetErrorNo(int id) {
+  CallScope call;
+  if (call.Nested()) {
+    rimla::csv::RefuseNestedCall();
+    return PORDU_ERR_NESTED;
+  }
   if (id <= 0) return rimla::csv::ModuleErrorNo();
   CsvContext* context = FindCsvContext(id, nullptr);
   if (context == nullptr) return rimla::csv::ModuleErrorNo();
@@ -173,20 +213,20 @@ int RIMLA_STDCALL PORDU_GetErrorNo(int id) {
 }
 
 int RIMLA_STDCALL PORDU_SetDelimiter(int id, const char* delimiter) {
-  CsvContext* context = FindCsvContext(id, nullptr);
-  if (context == nullptr) return -1;
-  if (delimiter == nullptr) return rimla::csv::Fail(context, PORDU_ERR_DELIMNULL);
-  if (*delimiter == '\0') return rimla::csv::Fail(context, PORDU_ERR_DELIMEMPTY);
-  return rimla::csv::ReplaceSettingOf(context, &context->delimiter, delimiter);
+  CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
+  return rimla::csv::SetDelimiterOf(id, delimiter);
 }
 
 int RIMLA_STDCALL PORDU_SetQuot(int id, const char* quote) {
-  CsvContext* context = FindCsvContext(id, nullptr);
-  if (context == nullptr) return -1;
-  return rimla::csv::ReplaceSettingOf(context, &context->quote, quote != nullptr ? quote : "");
+  CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
+  return rimla::csv::SetQuoteOf(id, quote);
 }
 
 int RIMLA_STDCALL PORDU_SetEscape(int id, const char* escape) {
+  CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
   if (escape == nullptr) return rimla::csv::Fail(context, PORDU_ERR_ESCNULL);
@@ -194,6 +234,8 @@ int RIMLA_STDCALL PORDU_SetEscape(int id, const char* escape) {
 }
 
 int RIMLA_STDCALL PORDU_SetOption(int id, int option, int /*reserved*/) {
+  CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
   std::uint32_t bits = static_cast<std::uint32_t>(option);

@@ -74,6 +74,19 @@ extern "C" {
 #define PORDU_ERR_ESCSMALL 4117      /* piece outgrows buffer while escaping  */
 #define PORDU_ERR_LINESMALL 4118     /* line and complete piece do not fit    */
 #define PORDU_ERR_OPENQUOTE 4119     /* the line ends inside quotes           */
+#define PORDU_ERR_NESTED 4120        /* module: called while the same thread  */
+                                     /* was inside a call of the library (a   */
+                                     /* signal handler); nothing was done     */
+
+/*
+ * Signal handlers.  A call made by a thread that is already inside a call of
+ * this library (a signal handler that interrupted it) is refused before it
+ * touches anything: -1, and PORDU_ERR_NESTED or RIMLA_ERR_NESTED as the
+ * module error number (GetErrorNo itself returns that number then).  A
+ * handler that interrupted other code may call the library as any thread.
+ * Threads are never cancelled inside a call: a pending cancellation acts
+ * when the call has returned.
+ */
 
 /*
  * PORDU_GetID: a new context with delimiter ",", quote and escape '"', and
@@ -157,7 +170,14 @@ RIMLA_API int RIMLA_STDCALL PORDU_CreateLine(int id, int append,
 #define RIMLA_ERR_HEADER 4207     /* the header line does not parse           */
 #define RIMLA_ERR_DEFPATH 4208    /* no host path for the default log path    */
 #define RIMLA_ERR_RECREATE 4210   /* reopening the log empty failed           */
-#define RIMLA_ERR_OPEN 4211       /* the log file does not open for update    */
+#define RIMLA_ERR_OPEN 4211       /* the log file does not open for update,   */
+                                  /* or is not a regular file (a FIFO, a      */
+                                  /* socket, a directory, a device)           */
+#define RIMLA_ERR_NOLOCK 4212     /* RIMLA_Init: a lock was asked for and no  */
+                                  /* lock of any kind can be had for the path */
+#define RIMLA_ERR_NESTED 4213     /* module: called while the same thread was */
+                                  /* inside a call of the library (a signal   */
+                                  /* handler); nothing was done               */
 
 /* RIMLA_GetID: a new log ID, or -1 with module error 4201..4204 or 4206. */
 RIMLA_API int RIMLA_CDECL RIMLA_GetID(void);
@@ -170,7 +190,12 @@ RIMLA_API int RIMLA_STDCALL RIMLA_FreeID(int id);
  * host executable's path with ".log.txt" in place of its extension).  The
  * file must exist; an empty file receives the default header.  lock != 0
  * serialises every thread and process that binds the same path with a lock.
- * 0, or -1 with 4205 (module), 4208, 4211, 4207 or 4210.
+ * On Linux that lock is a lock on the log file itself (kept through one
+ * descriptor per locked path while the ID is bound), so removing objects
+ * from /dev/shm never splits it; where the file system refuses file locks, a
+ * shared lock object of the path's name.  A path that is not a regular file
+ * is refused with 4211 without waiting on it.
+ * 0, or -1 with 4205 (module), 4208, 4211, 4207, 4210 or 4212.
  */
 RIMLA_API int RIMLA_STDCALL RIMLA_Init(int id, const char *path, int lock);
 
@@ -178,7 +203,9 @@ RIMLA_API int RIMLA_STDCALL RIMLA_Init(int id, const char *path, int lock);
  * RIMLA_Write, RIMLA_Write2, RIMLA_Write3: a record at level 1, 2 or 3,
  * the message formatted as by printf.  0 when written or dropped by its
  * level, -1 on failure (RIMLA_GetErrorNo tells 4211, 4207, 4210 or nothing
- * new), 4205 when the ID is absent.
+ * new), 4205 when the ID is absent.  The echo of StdO=1 is written after the
+ * per-log lock is released; a standard output that fails or whose reader has
+ * gone changes no result and raises no SIGPIPE.
  */
 RIMLA_API int RIMLA_CDECL RIMLA_Write(int id, const char *format, ...);
 RIMLA_API int RIMLA_CDECL RIMLA_Write2(int id, const char *format, ...);

@@ -53,6 +53,13 @@ bool LeadAtCharacterStart(const unsigned char* block, std::uint32_t i, HexScan* 
 // character: the lead byte shows as ".", and the second byte for itself.
 bool FormsCharacter(unsigned char second) { return second != 0 && second != '\n'; }
 
+// The heading line: the low 32 bits of the block's address, then the
+// column titles (78 characters).
+void BaseLine(const void* address, char* out) {
+  std::snprintf(out, 80, kBaseFormat,
+                static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(address)));
+}
+
 }  // namespace
 
 std::size_t BuildHexRow(const unsigned char* block, std::uint32_t length,
@@ -122,13 +129,11 @@ namespace {
 
 // Writes a dump with a formatted title (format and values) or a finished
 // one (text).
-int WriteDump(int id, const void* address, unsigned int length, const char* format,
-              std::va_list* values, const char* text) {
-  LogContext* context = FindLogContext(id, nullptr);
-  if (context == nullptr) return ModuleErrorNo();
-  if ((format == nullptr && text == nullptr) || (address == nullptr && length > 0) ||
-      length > kLargestBlock)
-    return -1;
+// The dump's lines under the per-log lock.  `echo` receives the title's
+// echo when the header asks for one; the other lines are made again for the
+// echo after the lock is released.
+int WriteDumpLocked(LogContext* context, const void* address, unsigned int length,
+                    const char* format, std::va_list* values, const char* text, Echo* echo) {
   plat::LockHold hold(context->logLock);
 
   plat::TextFile* stream = nullptr;
@@ -142,21 +147,58 @@ int WriteDump(int id, const void* address, unsigned int length, const char* form
     FormatCut(title, sizeof title, format, *values);
   else
     CopyCut(title, sizeof title, text);
-  if (WriteRecord(context, 0, 1, title) < 0) return -1;
+  if (WriteRecord(context, 0, 1, title, echo) < 0) return -1;
 
   char line[80];
-  std::snprintf(line, sizeof line, kBaseFormat,
-                static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(address)));
-  if (WriteRecord(context, 0, 0, line) < 0) return -1;
+  BaseLine(address, line);
+  if (WriteRecord(context, 0, 0, line, nullptr) < 0) return -1;
 
   const unsigned char* block = static_cast<const unsigned char*>(address);
   const std::uint32_t rows = length == 0 ? 1 : (length - 1) / kRowBytes + 1;
   HexScan scan{};
   for (std::uint32_t row = 0; row < rows; ++row) {
     BuildHexRow(block, length, row * kRowBytes, &scan, line);
-    if (WriteRecord(context, 0, 0, line) < 0) return -1;
+    if (WriteRecord(context, 0, 0, line, nullptr) < 0) return -1;
   }
   return 0;
+}
+
+// The echo of a dump whose title was echoed: the title, the BASE line and
+// the rows, each line as it went into the file.
+void EchoDump(const Echo& title, const void* address, unsigned int length) {
+  plat::WriteStandardOutput(title.text, title.length);
+  char line[81];
+  BaseLine(address, line);
+  std::size_t n = std::strlen(line);
+  line[n] = '\n';
+  plat::WriteStandardOutput(line, n + 1);
+  const unsigned char* block = static_cast<const unsigned char*>(address);
+  const std::uint32_t rows = length == 0 ? 1 : (length - 1) / kRowBytes + 1;
+  HexScan scan{};
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    n = BuildHexRow(block, length, row * kRowBytes, &scan, line);
+    // A row ends in a newline already when its last character is one.
+    if (n == 0 || line[n - 1] != '\n') line[n++] = '\n';
+    plat::WriteStandardOutput(line, n);
+  }
+}
+
+// Writes a dump with a formatted title (format and values) or a finished
+// one (text).
+int WriteDump(int id, const void* address, unsigned int length, const char* format,
+              std::va_list* values, const char* text) {
+  plat::CallScope call;
+  if (call.Nested()) return RefuseNestedCall();
+  LogContext* context = FindLogContext(id, nullptr);
+  if (context == nullptr) return ModuleErrorNo();
+  if ((format == nullptr && text == nullptr) || (address == nullptr && length > 0) ||
+      length > kLargestBlock)
+    return -1;
+  Echo echo;
+  echo.wanted = false;
+  const int result = WriteDumpLocked(context, address, length, format, values, text, &echo);
+  if (echo.wanted) EchoDump(echo, address, length);
+  return result;
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ LogContext* FindLogContext(std::int32_t id, LogContext*** link);
 std::int32_t ModuleErrorNo();
 void SetModuleErrorNo(std::int32_t number);
 void SetErrorNo(LogContext* context, std::int32_t number);
+// A call nested in another call of the same thread (a signal handler) is
+// refused: the module error number becomes 4213 and the result is -1.
+int RefuseNestedCall();
 // Turns every backslash that starts a character into a slash, in place.
 void BackslashesToSlashes(char* text);
 
@@ -90,10 +93,22 @@ int FitLine(const char* text, std::uint32_t width, char substitute, char* out);
 
 // ---- writer.cpp ----
 
+// The standard-output echo of a record, made under the per-log lock and
+// written after it is released, so that a standard output nobody drains
+// never holds up the other writers of the log.
+struct Echo {
+  bool wanted;
+  std::size_t length;
+  char text[kLineBuffer + 1];  // the record's text and a newline
+};
+
 // Puts a finished text into the ring at `level`, stamped when `withTime`
 // and the header's Time are set.  0 when written or dropped by its level,
-// -1 on failure.  The caller holds the per-log lock.
-int WriteRecord(LogContext* context, std::int32_t level, int withTime, const char* message);
+// -1 on failure.  The caller holds the per-log lock.  When the header's StdO
+// is set and the record passed its level, `echo` (if given) receives the
+// text to echo; without `echo` nothing is echoed.
+int WriteRecord(LogContext* context, std::int32_t level, int withTime, const char* message,
+                Echo* echo);
 
 // The local time as "%m/%d %H:%M:%S " (15 characters and a terminator).
 void FormatStamp(char* out);

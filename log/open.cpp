@@ -51,6 +51,8 @@ using rimla::log::LogContext;
 
 extern "C" int RIMLA_STDCALL RIMLA_Init(int id, const char* path, int lock) {
   namespace plat = rimla::platform;
+  plat::CallScope call;
+  if (call.Nested()) return rimla::log::RefuseNestedCall();
   LogContext* context = rimla::log::FindLogContext(id, nullptr);
   if (context == nullptr) return -1;
 
@@ -76,8 +78,15 @@ extern "C" int RIMLA_STDCALL RIMLA_Init(int id, const char* path, int lock) {
       return -1;
     }
     rimla::log::BackslashesToSlashes(lockName);
-    plat::NamedLock* opened = plat::OpenNamedLock(lockName);
+    plat::NamedLock* opened = plat::OpenLogLock(lockName, chosen);
     std::free(lockName);
+    // A lock that was asked for and cannot be had is never silently none:
+    // the ID keeps what it had, and the host learns why.
+    if (opened == nullptr) {
+      std::free(chosen);
+      rimla::log::SetErrorNo(context, RIMLA_ERR_NOLOCK);
+      return -1;
+    }
     plat::CloseNamedLock(context->logLock);
     context->logLock = opened;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "csv/csv.h"
 #include "log/log.h"
 #include "rimla.h"
 
@@ -62,18 +63,18 @@ int InitLogRegistry() {
 
 // A CSV context that splits header text at `delimiter`, with quoting off.
 int CreateHeaderCsvContext(const char* delimiter) {
-  int id = PORDU_GetID();
+  int id = csv::NewContext();
   if (id < 0) {
     SetModuleErrorNo(RIMLA_ERR_CSVID);
     return -1;
   }
-  if (PORDU_SetDelimiter(id, delimiter) != 0) {
-    PORDU_FreeID(id);
+  if (csv::SetDelimiterOf(id, delimiter) != 0) {
+    csv::DeleteContext(id);
     SetModuleErrorNo(RIMLA_ERR_CSVDELIM);
     return -1;
   }
-  if (PORDU_SetQuot(id, nullptr) != 0) {
-    PORDU_FreeID(id);
+  if (csv::SetQuoteOf(id, nullptr) != 0) {
+    csv::DeleteContext(id);
     SetModuleErrorNo(RIMLA_ERR_CSVQUOTE);
     return -1;
   }
@@ -83,6 +84,11 @@ int CreateHeaderCsvContext(const char* delimiter) {
 }  // namespace
 
 std::int32_t ModuleErrorNo() { return g_registry.errorNo.load(std::memory_order_relaxed); }
+
+int RefuseNestedCall() {
+  SetModuleErrorNo(RIMLA_ERR_NESTED);
+  return -1;
+}
 
 void SetModuleErrorNo(std::int32_t number) {
   g_registry.errorNo.store(number, std::memory_order_relaxed);
@@ -119,6 +125,8 @@ using rimla::log::g_registry;
 extern "C" {
 
 int RIMLA_CDECL RIMLA_GetID(void) {
+  rimla::platform::CallScope call;
+  if (call.Nested()) return rimla::log::RefuseNestedCall();
   if (rimla::log::InitLogRegistry() != 0) return -1;
   rimla::platform::LockHold hold(rimla::log::RegistryLock());
   std::int32_t largest = 0;
@@ -138,7 +146,7 @@ int RIMLA_CDECL RIMLA_GetID(void) {
   }
   context->pairCsvId = rimla::log::CreateHeaderCsvContext("=");
   if (context->pairCsvId < 0) {
-    PORDU_FreeID(context->itemCsvId);
+    rimla::csv::DeleteContext(context->itemCsvId);
     delete context;
     return -1;
   }
@@ -147,20 +155,27 @@ int RIMLA_CDECL RIMLA_GetID(void) {
 }
 
 int RIMLA_STDCALL RIMLA_FreeID(int id) {
+  rimla::platform::CallScope call;
+  if (call.Nested()) return rimla::log::RefuseNestedCall();
   rimla::platform::LockHold hold(rimla::log::RegistryLock());
   LogContext** link = nullptr;
   LogContext* context = rimla::log::FindLogContext(id, &link);
   if (context == nullptr) return -1;
   *link = context->next;
   std::free(context->path);
-  PORDU_FreeID(context->itemCsvId);
-  PORDU_FreeID(context->pairCsvId);
+  rimla::csv::DeleteContext(context->itemCsvId);
+  rimla::csv::DeleteContext(context->pairCsvId);
   rimla::platform::CloseNamedLock(context->logLock);
   delete context;
   return 0;
 }
 
 int RIMLA_STDCALL RIMLA_GetErrorNo(int id) {
+  rimla::platform::CallScope call;
+  if (call.Nested()) {
+    rimla::log::RefuseNestedCall();
+    return RIMLA_ERR_NESTED;
+  }
   if (id <= 0) return rimla::log::ModuleErrorNo();
   LogContext* context = rimla::log::FindLogContext(id, nullptr);
   if (context == nullptr) return rimla::log::ModuleErrorNo();

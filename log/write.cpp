@@ -16,16 +16,25 @@ namespace {
 // is held from the formatting to the close.
 int WriteText(int id, std::int32_t level, const char* format, std::va_list* values,
               const char* text) {
+  plat::CallScope call;
+  if (call.Nested()) return RefuseNestedCall();
   LogContext* context = FindLogContext(id, nullptr);
   if (context == nullptr) return ModuleErrorNo();
   if (format == nullptr && text == nullptr) return -1;
-  plat::LockHold hold(context->logLock);
-  char message[kLineBuffer] = {};
-  if (format != nullptr)
-    FormatCut(message, sizeof message, format, *values);
-  else
-    CopyCut(message, sizeof message, text);
-  return WriteRecord(context, level, 1, message) < 0 ? -1 : 0;
+  Echo echo;
+  echo.wanted = false;
+  int result;
+  {
+    plat::LockHold hold(context->logLock);
+    char message[kLineBuffer] = {};
+    if (format != nullptr)
+      FormatCut(message, sizeof message, format, *values);
+    else
+      CopyCut(message, sizeof message, text);
+    result = WriteRecord(context, level, 1, message, &echo) < 0 ? -1 : 0;
+  }
+  if (echo.wanted) plat::WriteStandardOutput(echo.text, echo.length);
+  return result;
 }
 
 int WriteFormat(int id, std::int32_t level, const char* format, std::va_list values) {

@@ -67,7 +67,8 @@ void FormatCut(char* buffer, std::size_t size, const char* format, std::va_list 
   if (static_cast<std::size_t>(length) >= size) TrimToCharacter(buffer, size - 1);
 }
 
-int WriteRecord(LogContext* context, std::int32_t level, int withTime, const char* message) {
+int WriteRecord(LogContext* context, std::int32_t level, int withTime, const char* message,
+                Echo* echo) {
   plat::TextFile* stream = nullptr;
   LogSettings settings;
   if (LoadSettings(context, &stream, &settings) != 0) return -1;
@@ -91,12 +92,12 @@ int WriteRecord(LogContext* context, std::int32_t level, int withTime, const cha
     CopyCut(text, sizeof text, message);
   }
 
-  if (settings.StdO != 0) {
-    char echo[kLineBuffer + 1];
+  if (settings.StdO != 0 && echo != nullptr) {
     const std::size_t length = std::strlen(text);
-    std::memcpy(echo, text, length);
-    echo[length] = '\n';
-    plat::WriteStandardOutput(echo, length + 1);
+    std::memcpy(echo->text, text, length);
+    echo->text[length] = '\n';
+    echo->length = length + 1;
+    echo->wanted = true;
   }
 
   const std::uint32_t width = settings.Len;

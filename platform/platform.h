@@ -15,17 +15,42 @@ namespace rimla::platform {
 
 // ---- named locks ---------------------------------------------------------
 //
-// A lock named by a text, shared by every thread and every process of the
-// same user that opens the same name.  Re-entrant for the owning thread.
-// When a holder dies, the next waiter gets the lock.  Opening may fail
-// (null); callers then go on without the lock.  Release and Close accept
-// null and do nothing with it.
+// A lock named by a text.  Re-entrant for the owning thread: it waits again
+// and gets the lock at once, and others get it after as many releases.
+// However a holder goes (killed, crashed, its thread ended or cancelled), the
+// next waiter gets the lock within about a second, as with an abandoned
+// Windows mutex.  Release and Close accept null and do nothing with it; a
+// release by a thread that does not hold the lock does nothing either.
 struct NamedLock;
 
+// How an open lock excludes others.
+enum class LockKind {
+  kShared,   // an object of the name, shared by every process of the user
+  kProcess,  // this process's threads only
+  kFile,     // this process's threads, and other processes through a lock
+             // on the file itself
+};
+
+// A registry lock: shared with every process that opens the name.  When the
+// shared object cannot be had (no room, read-only, no mapping left, the name
+// taken by another kind of object), a lock of this process only, which still
+// keeps a registry of this process's memory correct.  Null only when there
+// is no memory for the handle.
 NamedLock* OpenNamedLock(const char* name);
+
+// The per-log lock of the file at `path`, whose lock name is `name`: it
+// excludes every thread and process that writes that file under this lock,
+// however the lock's objects are removed or fail, through a slower
+// mechanism where the usual one cannot be had.  Null when no exclusion at
+// all can be had.
+NamedLock* OpenLogLock(const char* name, const char* path);
+
 void WaitNamedLock(NamedLock* lock);
 void ReleaseNamedLock(NamedLock* lock);
 void CloseNamedLock(NamedLock* lock);
+
+// What `lock` rests on; for tests and diagnostics.
+LockKind KindOfLock(const NamedLock* lock);
 
 // Holds a lock for a scope: every return releases it.
 class LockHold {
@@ -37,6 +62,28 @@ class LockHold {
 
  private:
   NamedLock* lock_;
+};
+
+// ---- calls of the exported functions -------------------------------------
+//
+// Every exported function runs inside a CallScope.  A call that starts while
+// the same thread is already inside one (a signal handler that interrupted
+// the library) is refused before it touches a lock or a list: it would see
+// them half changed.  For the whole call the thread cannot be cancelled, so
+// a cancellation never leaves a lock held or a file open.
+bool EnterCall();  // false: nested in a call of the same thread
+void LeaveCall();
+
+class CallScope {
+ public:
+  CallScope() : nested_(!EnterCall()) {}
+  ~CallScope() { LeaveCall(); }
+  bool Nested() const { return nested_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  bool nested_;
 };
 
 // ---- host executable -----------------------------------------------------
@@ -96,12 +143,14 @@ bool EqualNoCase(const char* a, const char* b);
 // file at the same time.
 struct TextFile;
 
-// Opens an existing file for reading and writing; null when it does not
-// exist or cannot be opened so.
+// Opens an existing regular file for reading and writing; null when it does
+// not exist, cannot be opened so, or is something else (a FIFO, a socket, a
+// directory, a device), which is refused without waiting on it.
 TextFile* OpenTextFileForUpdate(const char* path);
 
 // Closes `file` (if any) and opens `path` empty for writing, creating it if
-// it has gone.  Returns the new file, or null (the old one is closed anyway).
+// it has gone.  Returns the new file, or null (the old one is closed anyway);
+// null too for anything but a regular file, without waiting on it.
 TextFile* ReopenTextFileEmpty(TextFile* file, const char* path);
 
 // Reads the first line, at most size - 1 characters up to and including its
@@ -126,6 +175,8 @@ void CloseTextFile(TextFile* file);
 bool LocalTimeNow(std::tm* out);
 
 // Writes `length` bytes to the process's standard output and flushes it.
+// It never raises a signal in the host (a standard output whose reader has
+// gone), and its failure is not reported: the echo is a courtesy.
 void WriteStandardOutput(const char* text, std::size_t length);
 
 }  // namespace rimla::platform

@@ -2,36 +2,24 @@
 //
 // Named locks.  Windows names a mutex and every process that opens the name
 // shares it; a holder that dies leaves it "abandoned" and the next waiter
-// gets it.  The nearest Linux object is a robust, recursive, process-shared
-// pthread mutex placed in a POSIX shared-memory object.  Why not the
-// alternatives:
-//   - fcntl() record locks do not exclude threads of one process, and closing
-//     any descriptor of the file drops every lock the process holds on it;
-//   - flock() is not re-entrant and costs a system call per use (~5 us here
-//     with the open), where the registry lock is taken dozens of times per
-//     log record;
-//   - a SysV semaphore has no owner, so it is neither re-entrant nor robust.
-// The robust mutex costs no system call when uncontended, and the kernel
-// hands it to the next waiter (EOWNERDEAD) when its owner dies.
-//
-// A lock name (a path, "Mutex of PORDU") never becomes a file name: it is
-// hashed with SHA-256 into /rimla.<uid>.<hash>.  Objects are created 0600 and
-// opened with O_NOFOLLOW, and one found with another owner is refused, so a
-// process of another user can neither block nor see ours.
-//
-// Once mapped, a lock object stays in a process-wide table for the life of
-// the process, so reopening a name is a table look-up, not a system call,
-// and a lock closed while held stays valid (see CloseNamedLock).
+// gets it.  Linux has nothing of the kind that survives every way a holder
+// can go, so the locks below are built of a lock word of our own (see the
+// section), a shared-memory object for the registry locks and a lock on the
+// log file itself for the per-log locks.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,107 +27,321 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/sha256.h"
 
 namespace rimla::platform {
 namespace {
 
-// ---- SHA-256, for lock names ----------------------------------------------
-
-struct Sha256 {
-  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  unsigned char block[64] = {};
-  std::size_t used = 0;
-  std::uint64_t total = 0;
-
-  static std::uint32_t Rotr(std::uint32_t x, int n) {
-    return (x >> n) | (x << (32 - n));
-  }
-
-  void Compress() {
-    static const std::uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1,
-        0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3,
-        0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
-        0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
-        0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
-        0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-        0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
-        0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
-        0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-      w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
-             std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
-    for (int i = 16; i < 64; ++i) {
-      std::uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5],
-                  g = h[6], hh = h[7];
-    for (int i = 0; i < 64; ++i) {
-      std::uint32_t s1 = Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25);
-      std::uint32_t ch = (e & f) ^ (~e & g);
-      std::uint32_t t1 = hh + s1 + ch + k[i] + w[i];
-      std::uint32_t s0 = Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22);
-      std::uint32_t mj = (a & b) ^ (a & c) ^ (b & c);
-      std::uint32_t t2 = s0 + mj;
-      hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
-    }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d;
-    h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
-  }
-
-  void Add(const void* data, std::size_t length) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    total += length;
-    while (length--) {
-      block[used++] = *p++;
-      if (used == 64) { Compress(); used = 0; }
-    }
-  }
-
-  void Finish(unsigned char out[32]) {
-    std::uint64_t bits = total * 8;
-    unsigned char pad = 0x80;
-    Add(&pad, 1);
-    pad = 0;
-    while (used != 56) Add(&pad, 1);
-    for (int i = 7; i >= 0; --i) {
-      unsigned char b = static_cast<unsigned char>(bits >> (8 * i));
-      Add(&b, 1);
-    }
-    for (int i = 0; i < 8; ++i)
-      for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
-  }
-};
-
 // ---- named locks ------------------------------------------------------------
+//
+// Every lock rests on a lock word of our own: 0 when free, else the owner's
+// thread id, with kWaiters set once a waiter may sleep on it (a futex).  Not
+// a pthread mutex: a robust mutex is only as good as the C library's list of
+// held robust mutexes, which a signal handler that takes one in the middle
+// of another's lock or unlock damages, and then the kernel never marks a
+// dead owner and every later waiter sleeps for ever.  A lock word needs no
+// list: a waiter that has slept a turn (100 ms) looks whether the owner
+// still lives and, if it does not, takes the lock as it stands (an
+// abandoned Windows mutex, in effect).  Whatever instruction a holder dies
+// at, the word holds either 0 or its thread id, so nothing can be left
+// stuck.  Uncontended, a lock and an unlock are one atomic instruction each.
+//
+// A lock's word lives in a POSIX shared-memory object /rimla2.<uid>.<hash>,
+// shared by name with the user's other processes and scoped to the user
+// the way an unprefixed Windows name is scoped to a session: the name never
+// becomes a file name (SHA-256), objects are 0600 and opened with
+// O_NOFOLLOW, and one with another owner or other users' access is refused.
+// Where the object cannot be had (/dev/shm full, read-only, out of inodes,
+// no mapping left):
+//   - a registry lock becomes this process's own word: the registries guard
+//     only this process's lists, so they stay correct;
+//   - a per-log lock becomes this process's word for its threads and an
+//     open-file-description lock (F_OFD_SETLKW) on a byte far past the end
+//     of the log file for other processes.  The kernel drops such a lock
+//     when its holder dies, however it dies.  (Classic fcntl locks would
+//     not do: they do not exclude threads of one process, and closing any
+//     descriptor of the file drops them.)
+// A per-log lock on a shared object takes the file's lock too, as a guard:
+// an object removed while in use (a clean-up of /dev/shm, RemoveIPC) makes
+// the next opener create a new one, and then only the file's lock keeps the
+// old object's holders and the new one's apart.  Anyone who can read the
+// log can take that lock, so the guard waits for it a little and then goes
+// on, for a while, without it: another user can then slow our writers, but
+// never stop them, and the exclusion among our own processes is the
+// object's.  With the file as the only exclusion the wait has no limit.
+//
+// A thread's id and start time tell a live owner from a dead one whose id
+// the system gave to a new thread.  Objects and descriptors that no handle
+// uses any more are released; an object no process uses is removed.
 
-constexpr std::uint32_t kLockMagic = 0x524c4b31;  // "RLK1"
+constexpr std::uint32_t kWaiters = 0x80000000u;
+constexpr std::uint32_t kOwnerMask = 0x3fffffffu;  // thread ids are below 2^22
+constexpr std::uint32_t kObjectMagic = 0x524c4b32;  // "RLK2"
+constexpr std::size_t kObjectSize = 4096;
+// The byte a per-log lock locks: far past any data, so it never bars a read
+// or a write, not even on a system where locks are mandatory.
+constexpr off_t kLockByte = off_t{1} << 62;
 
-struct SharedLock {
-  std::uint32_t magic;
-  std::uint32_t reserved;
-  pthread_mutex_t mutex;
+struct LockWord {
+  std::atomic<std::uint32_t> word;
+  std::uint32_t depth;  // the owner's waits not yet released; the owner's alone
+  // The owner's thread id (top 24 bits) and start time (low 40 bits), for
+  // waiters in other processes, who cannot ask the owner's process.
+  std::atomic<std::uint64_t> owner;
 };
+
+struct SharedObject {
+  std::atomic<std::uint32_t> magic;  // 0 in a new object (fallocate zeroes it)
+  std::uint32_t reserved;
+  LockWord lock;
+};
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
+              "lock words live in memory shared between processes");
 
 }  // namespace
 
 struct NamedLock {
   unsigned char key[32];
+  bool logLock;  // opened by OpenLogLock: a table of names of its own
+  LockKind kind;
   long handles;
-  SharedLock* shared;
+  bool orphaned;  // its last handle was closed while it was held
+  LockWord* word;  // in the shared object, or `local`
+  LockWord local;
+  // kShared: the object, kept open with a shared flock() while in use.
+  int objectFd;
+  SharedObject* object;
+  // The lock on the log file: the exclusion itself (kFile) or the guard of
+  // a per-log lock on a shared object.
+  bool fileGuard;
+  double strangerUntil;  // the guard gave up waiting: skip it until then
+  char* path;
+  int fileFd;
+  pid_t filePid;  // a descriptor inherited by a child shares the parent's lock
+  dev_t fileDev;
+  ino_t fileIno;
+  bool fileReadOnly;
+  bool fileLocked;
   NamedLock* next;
 };
 
 namespace {
 
+// ---- the calling thread -------------------------------------------------------
+
+// Initial-exec TLS: no allocation and no lock on first use, so it is safe in
+// a signal handler, and the library stays loadable with dlopen (a few bytes).
+#define RIMLA_TLS __attribute__((tls_model("initial-exec"))) thread_local
+RIMLA_TLS std::uint32_t t_tid = 0;
+RIMLA_TLS std::uint64_t t_start = 0;  // 0: not read yet; ~0: unknown
+RIMLA_TLS int t_callDepth = 0;
+RIMLA_TLS int t_cancelState = 0;
+
+std::uint32_t MyTid() {
+  std::uint32_t tid = t_tid;
+  if (tid == 0) {
+    tid = static_cast<std::uint32_t>(syscall(SYS_gettid));
+    t_tid = tid;
+  }
+  return tid;
+}
+
+// The start time of thread `tid` (clock ticks after boot) and whether it
+// has ended, from /proc.  Returns false when /proc cannot tell.
+bool ReadThreadStat(std::uint32_t tid, bool* gone, std::uint64_t* start) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(tid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ESRCH) {
+      *gone = true;
+      return true;
+    }
+    return false;
+  }
+  char text[512];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) {
+    *gone = n == 0 || errno == ESRCH;
+    return *gone;
+  }
+  text[n] = '\0';
+  // "tid (name) state ppid ..." where the name may hold anything: fields
+  // are counted after its last ')'.  Field 3 is the state, 22 the start.
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr) return false;
+  ++p;
+  int field = 2;
+  char state = '?';
+  std::uint64_t value = 0;
+  while (*p != '\0' && field < 22) {
+    while (*p == ' ') ++p;
+    ++field;
+    if (field == 3) state = *p;
+    if (field == 22) value = std::strtoull(p, nullptr, 10);
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  if (field != 22) return false;
+  *gone = state == 'Z' || state == 'X' || state == 'x';
+  *start = value;
+  return true;
+}
+
+std::uint64_t MyStart() {
+  if (t_start == 0) {
+    bool gone = false;
+    std::uint64_t start = 0;
+    t_start = ReadThreadStat(MyTid(), &gone, &start) && start != 0 ? start : ~std::uint64_t{0};
+  }
+  return t_start;
+}
+
+constexpr std::uint64_t kStartMask = (std::uint64_t{1} << 40) - 1;
+
+std::uint64_t OwnerStamp(std::uint32_t tid, std::uint64_t start) {
+  return std::uint64_t{tid} << 40 | (start == ~std::uint64_t{0} ? 0 : start & kStartMask);
+}
+
+// Whether the thread that took `word` as `tid` still lives.  A thread of
+// this process is asked of the kernel directly; one of another process
+// through /proc, where its start time also tells it from a new thread that
+// was given the same id.
+bool OwnerAlive(const LockWord* word, std::uint32_t tid, bool shared) {
+  if (!shared) {
+    if (syscall(SYS_tgkill, getpid(), tid, 0) == 0) return true;
+    return errno != ESRCH;
+  }
+  bool gone = false;
+  std::uint64_t start = 0;
+  if (!ReadThreadStat(tid, &gone, &start)) {
+    // No /proc: only whether some thread has the id.
+    return !(kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH);
+  }
+  if (gone) return false;
+  const std::uint64_t stamp = word->owner.load(std::memory_order_acquire);
+  // A stamp of an earlier owner, or none: the id alone decides.
+  if ((stamp >> 40) != tid || (stamp & kStartMask) == 0) return true;
+  return (start & kStartMask) == (stamp & kStartMask);
+}
+
+long Futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, bool shared,
+           const timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word),
+                 op | (shared ? 0 : FUTEX_PRIVATE_FLAG), value, timeout, nullptr, 0);
+}
+
+double Seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
+
+void AcquireSlow(LockWord* lock, bool shared, std::uint32_t me) {
+  timespec since;
+  clock_gettime(CLOCK_MONOTONIC, &since);
+  int spins = 0;
+  for (;;) {
+    std::uint32_t seen = lock->word.load(std::memory_order_relaxed);
+    if (seen == 0) {
+      // Others may sleep on the word: the new owner wakes one at release.
+      if (lock->word.compare_exchange_weak(seen, me | kWaiters, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    if (spins < 64) {
+      ++spins;
+      __builtin_ia32_pause();
+      continue;
+    }
+    if ((seen & kWaiters) == 0) {
+      if (!lock->word.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_relaxed,
+                                            std::memory_order_relaxed))
+        continue;
+      seen |= kWaiters;
+    }
+    const timespec turn{0, 100 * 1000 * 1000};
+    Futex(&lock->word, FUTEX_WAIT, seen, shared, &turn);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (Seconds(now) - Seconds(since) < 0.1) continue;
+    since = now;
+    // A turn has passed with the lock held: is its owner still there?
+    const std::uint32_t held = lock->word.load(std::memory_order_relaxed);
+    if (held != 0 && !OwnerAlive(lock, held & kOwnerMask, shared)) {
+      std::uint32_t expected = held;
+      if (lock->word.compare_exchange_strong(expected, me | kWaiters, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+        return;
+    }
+  }
+}
+
+void Acquire(LockWord* lock, bool shared) {
+  const std::uint32_t me = MyTid();
+  std::uint32_t seen = lock->word.load(std::memory_order_relaxed);
+  if ((seen & kOwnerMask) == me) {
+    ++lock->depth;
+    return;
+  }
+  seen = 0;
+  if (!lock->word.compare_exchange_strong(seen, me, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+    AcquireSlow(lock, shared, me);
+  lock->depth = 1;
+  if (shared) lock->owner.store(OwnerStamp(me, MyStart()), std::memory_order_release);
+}
+
+// True when the lock is now free.
+bool Release(LockWord* lock, bool shared) {
+  const std::uint32_t me = MyTid();
+  if ((lock->word.load(std::memory_order_relaxed) & kOwnerMask) != me) return false;
+  if (lock->depth > 1) {
+    --lock->depth;
+    return false;
+  }
+  lock->depth = 0;
+  if (lock->word.exchange(0, std::memory_order_release) & kWaiters)
+    Futex(&lock->word, FUTEX_WAKE, 1, shared, nullptr);
+  return true;
+}
+
+bool HeldByThisProcess(const NamedLock* lock) {
+  const std::uint32_t seen = lock->word->word.load(std::memory_order_relaxed);
+  if (seen == 0) return false;
+  if (lock->kind != LockKind::kShared) return true;
+  return syscall(SYS_tgkill, getpid(), seen & kOwnerMask, 0) == 0;
+}
+
+// ---- the table of open locks ----------------------------------------------------
+
+constexpr std::size_t kBuckets = 1024;
 std::mutex g_tableMutex;
-NamedLock* g_table = nullptr;
+NamedLock* g_table[kBuckets];
+// When not even a handle can be allocated: one lock of this process for
+// every such name, which over-excludes but never fails to exclude.
+NamedLock g_lastResort{};
+
+NamedLock** BucketOf(const unsigned char key[32]) {
+  return &g_table[(key[0] | key[1] << 8) % kBuckets];
+}
+
+// A fork copies the table while another thread may be changing it.
+[[maybe_unused]] const int g_forkHandlers = [] {
+  g_lastResort.kind = LockKind::kProcess;
+  g_lastResort.word = &g_lastResort.local;
+  g_lastResort.objectFd = -1;
+  g_lastResort.fileFd = -1;
+  return pthread_atfork([] { g_tableMutex.lock(); }, [] { g_tableMutex.unlock(); },
+                        [] {
+                          // The child's one thread has an id of its own.
+                          t_tid = 0;
+                          t_start = 0;
+                          g_tableMutex.unlock();
+                        });
+}();
 
 void KeyOf(const char* name, unsigned char key[32]) {
   Sha256 sha;
@@ -148,7 +350,7 @@ void KeyOf(const char* name, unsigned char key[32]) {
 }
 
 void ObjectName(const unsigned char key[32], char* out, std::size_t size) {
-  int n = std::snprintf(out, size, "/rimla.%lu.", static_cast<unsigned long>(geteuid()));
+  int n = std::snprintf(out, size, "/rimla2.%lu.", static_cast<unsigned long>(geteuid()));
   static const char hex[] = "0123456789abcdef";
   for (int i = 0; i < 16 && n + 2 < static_cast<int>(size); ++i) {
     out[n++] = hex[key[i] >> 4];
@@ -157,49 +359,247 @@ void ObjectName(const unsigned char key[32], char* out, std::size_t size) {
   out[n] = '\0';
 }
 
-bool InitSharedMutex(SharedLock* shared) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutex_init(&shared->mutex, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  return ok;
+bool Locked(int fd, int operation) {
+  while (flock(fd, operation) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
-// Maps the object of `key`, creating and initialising it when it is new.
-// flock() on the object serialises the initialisation between processes; a
-// creator that dies half-way releases it, and the next opener finishes.
-SharedLock* MapSharedLock(const unsigned char key[32]) {
-  char objectName[80];
-  ObjectName(key, objectName, sizeof objectName);
-  int fd = shm_open(objectName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  SharedLock* shared = nullptr;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
-      flock(fd, LOCK_EX) == 0) {
-    bool sized = static_cast<std::size_t>(st.st_size) >= sizeof(SharedLock) ||
-                 ftruncate(fd, sizeof(SharedLock)) == 0;
-    void* map = sized ? mmap(nullptr, sizeof(SharedLock), PROT_READ | PROT_WRITE,
-                             MAP_SHARED, fd, 0)
-                      : MAP_FAILED;
-    if (map != MAP_FAILED) {
-      shared = static_cast<SharedLock*>(map);
-      if (__atomic_load_n(&shared->magic, __ATOMIC_ACQUIRE) != kLockMagic) {
-        if (InitSharedMutex(shared)) {
-          __atomic_store_n(&shared->magic, kLockMagic, __ATOMIC_RELEASE);
-        } else {
-          munmap(map, sizeof(SharedLock));
-          shared = nullptr;
-        }
-      }
+// Maps the shared object of `key` into `lock`.  Every process that uses an
+// object holds a shared flock() on it; the last one to leave removes it
+// (UnmapShared), and an opener that finds it removed under its feet opens
+// the name again.  The object's page is allocated for real before it is
+// touched: on a full /dev/shm, ftruncate would succeed and the first touch
+// would be a SIGBUS.
+bool MapShared(const unsigned char key[32], NamedLock* lock) {
+  char name[80];
+  ObjectName(key, name, sizeof name);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+        !S_ISREG(st.st_mode) || !Locked(fd, LOCK_SH) || fstat(fd, &st) != 0) {
+      close(fd);
+      return false;
     }
-    flock(fd, LOCK_UN);
+    if (st.st_nlink == 0) {  // removed by its last user meanwhile
+      close(fd);
+      continue;
+    }
+    if (static_cast<std::size_t>(st.st_size) < kObjectSize &&
+        posix_fallocate(fd, 0, kObjectSize) != 0) {
+      // Leave no empty object behind on a full /dev/shm.
+      if (st.st_size == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(name);
+      close(fd);
+      return false;
+    }
+    void* map = mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      close(fd);
+      return false;
+    }
+    SharedObject* object = static_cast<SharedObject*>(map);
+    std::uint32_t magic = 0;
+    // A new object is all zeros, which is a free lock word: whoever comes
+    // first only stamps it.
+    if (!object->magic.compare_exchange_strong(magic, kObjectMagic, std::memory_order_acq_rel) &&
+        magic != kObjectMagic) {
+      munmap(map, kObjectSize);
+      close(fd);
+      return false;
+    }
+    lock->objectFd = fd;
+    lock->object = object;
+    lock->word = &object->lock;
+    return true;
   }
-  close(fd);
-  return shared;
+  return false;
+}
+
+// Unmaps the object and removes it when no other process uses it: a
+// process that holds it open holds a shared flock(), so an exclusive one
+// that can be had at once means nobody does.
+void UnmapShared(NamedLock* lock) {
+  munmap(lock->object, kObjectSize);
+  lock->object = nullptr;
+  if (flock(lock->objectFd, LOCK_EX | LOCK_NB) == 0) {
+    char name[80];
+    ObjectName(lock->key, name, sizeof name);
+    // Only when the name still leads to this object, not to a new one.
+    int again = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (again >= 0) {
+      struct stat mine, named;
+      if (fstat(lock->objectFd, &mine) == 0 && fstat(again, &named) == 0 &&
+          mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        shm_unlink(name);
+      close(again);
+    }
+  }
+  close(lock->objectFd);
+  lock->objectFd = -1;
+}
+
+// ---- the lock on the log file -----------------------------------------------------
+
+bool OpenLockFile(NamedLock* lock) {
+  lock->fileReadOnly = false;
+  int fd = open(lock->path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    // A reader may lock what it cannot write: a read lock still bars writers.
+    fd = open(lock->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    lock->fileReadOnly = true;
+  }
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  lock->fileFd = fd;
+  lock->filePid = getpid();
+  lock->fileDev = st.st_dev;
+  lock->fileIno = st.st_ino;
+  return true;
+}
+
+void CloseLockFile(NamedLock* lock) {
+  if (lock->fileFd >= 0) close(lock->fileFd);
+  lock->fileFd = -1;
+  lock->fileLocked = false;
+}
+
+int FileLock(int fd, short type, bool wait) {
+  struct flock region{};
+  region.l_type = type;
+  region.l_whence = SEEK_SET;
+  region.l_start = kLockByte;
+  region.l_len = 1;
+  int rc;
+  do {
+    rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &region);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+double MonotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Seconds(now);
+}
+
+// How long the guard of a shared object waits for the file's lock, and how
+// long it then leaves it alone.
+constexpr double kGuardPatience = 2.0;
+constexpr double kGuardRest = 10.0;
+
+// The guard: the file's lock, tried at once (our own processes take it only
+// while they hold the object, so it is free unless the object was split or
+// another user holds it), then tried again for a while.
+void GuardWithTheFile(NamedLock* lock, short type) {
+  if (FileLock(lock->fileFd, type, false) == 0) {
+    lock->fileLocked = true;
+    return;
+  }
+  if (errno != EAGAIN && errno != EACCES) return;
+  const double start = MonotonicSeconds();
+  if (start < lock->strangerUntil) return;
+  useconds_t pause = 200;
+  while (MonotonicSeconds() - start < kGuardPatience) {
+    usleep(pause);
+    if (pause < 10000) pause *= 2;
+    if (FileLock(lock->fileFd, type, false) == 0) {
+      lock->fileLocked = true;
+      return;
+    }
+  }
+  lock->strangerUntil = MonotonicSeconds() + kGuardRest;
+}
+
+// Takes the file's lock for the thread that just took the word.  A missing
+// file, or one that is no regular file, has nothing to lock, and nothing
+// can be written to it either: the write itself then fails.
+void LockTheFile(NamedLock* lock) {
+  // A child shares its parent's descriptor, and with it the parent's lock.
+  if (lock->fileFd >= 0 && lock->filePid != getpid()) CloseLockFile(lock);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (lock->fileFd < 0 && !OpenLockFile(lock)) return;
+    const short type = lock->fileReadOnly ? F_RDLCK : F_WRLCK;
+    if (lock->kind == LockKind::kShared) {
+      GuardWithTheFile(lock, type);
+      return;
+    }
+    if (FileLock(lock->fileFd, type, true) != 0) return;
+    // The file is the only exclusion here, and the path may lead to another
+    // file by now (removed and made again): the lock must be the one of the
+    // file that the writes will open.
+    struct stat now;
+    if (stat(lock->path, &now) == 0 && now.st_dev == lock->fileDev &&
+        now.st_ino == lock->fileIno) {
+      lock->fileLocked = true;
+      return;
+    }
+    FileLock(lock->fileFd, F_UNLCK, false);
+    CloseLockFile(lock);
+  }
+}
+
+void UnlockTheFile(NamedLock* lock) {
+  if (!lock->fileLocked) return;
+  FileLock(lock->fileFd, F_UNLCK, false);
+  lock->fileLocked = false;
+}
+
+// Whether the file system of the log takes open-file-description locks.
+// Unknown (no file yet) counts as yes: the usual local file systems do.
+bool FileLocksWork(NamedLock* lock) {
+  if (!OpenLockFile(lock)) return true;
+  struct flock region{};
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  region.l_start = kLockByte;
+  region.l_len = 1;
+  const bool works = fcntl(lock->fileFd, F_OFD_GETLK, &region) == 0;
+  return works;
+}
+
+void FreeLock(NamedLock* lock) {
+  if (lock->kind == LockKind::kShared) UnmapShared(lock);
+  CloseLockFile(lock);
+  std::free(lock->path);
+  delete lock;
+}
+
+void Unlink(NamedLock* lock) {
+  for (NamedLock** at = BucketOf(lock->key); *at != nullptr; at = &(*at)->next) {
+    if (*at == lock) {
+      *at = lock->next;
+      return;
+    }
+  }
+}
+
+NamedLock* FindOpen(const unsigned char key[32], bool logLock) {
+  for (NamedLock* lock = *BucketOf(key); lock != nullptr; lock = lock->next) {
+    if (lock->logLock == logLock && std::memcmp(lock->key, key, 32) == 0) {
+      ++lock->handles;
+      lock->orphaned = false;
+      return lock;
+    }
+  }
+  return nullptr;
+}
+
+NamedLock* NewLock(const unsigned char key[32], bool logLock) {
+  NamedLock* lock = new (std::nothrow) NamedLock{};
+  if (lock == nullptr) return nullptr;
+  std::memcpy(lock->key, key, 32);
+  lock->logLock = logLock;
+  lock->handles = 1;
+  lock->word = &lock->local;
+  lock->objectFd = -1;
+  lock->fileFd = -1;
+  return lock;
 }
 
 }  // namespace
@@ -209,65 +609,103 @@ NamedLock* OpenNamedLock(const char* name) {
   unsigned char key[32];
   KeyOf(name, key);
   std::lock_guard<std::mutex> guard(g_tableMutex);
-  for (NamedLock* lock = g_table; lock != nullptr; lock = lock->next) {
-    if (std::memcmp(lock->key, key, sizeof key) == 0) {
-      ++lock->handles;
-      return lock;
-    }
-  }
-  NamedLock* lock = new (std::nothrow) NamedLock{};
+  if (NamedLock* open = FindOpen(key, false)) return open;
+  NamedLock* lock = NewLock(key, false);
+  if (lock == nullptr) return &g_lastResort;
+  lock->kind = MapShared(key, lock) ? LockKind::kShared : LockKind::kProcess;
+  NamedLock** bucket = BucketOf(key);
+  lock->next = *bucket;
+  *bucket = lock;
+  return lock;
+}
+
+NamedLock* OpenLogLock(const char* name, const char* path) {
+  if (name == nullptr || path == nullptr || *path == '\0') return nullptr;
+  unsigned char key[32];
+  KeyOf(name, key);
+  std::lock_guard<std::mutex> guard(g_tableMutex);
+  if (NamedLock* open = FindOpen(key, true)) return open;
+  NamedLock* lock = NewLock(key, true);
   if (lock == nullptr) return nullptr;
-  lock->shared = MapSharedLock(key);
-  if (lock->shared == nullptr) {
+  const std::size_t length = std::strlen(path);
+  lock->path = static_cast<char*>(std::malloc(length + 1));
+  if (lock->path == nullptr) {
     delete lock;
     return nullptr;
   }
-  std::memcpy(lock->key, key, sizeof key);
-  lock->handles = 1;
-  lock->next = g_table;
-  g_table = lock;
+  std::memcpy(lock->path, path, length + 1);
+  lock->fileGuard = FileLocksWork(lock);
+  if (!lock->fileGuard) CloseLockFile(lock);
+  if (MapShared(key, lock)) {
+    lock->kind = LockKind::kShared;
+  } else if (lock->fileGuard) {
+    lock->kind = LockKind::kFile;
+  } else {
+    // Neither a shared object nor a file lock: no exclusion at all.
+    std::free(lock->path);
+    delete lock;
+    return nullptr;
+  }
+  NamedLock** bucket = BucketOf(key);
+  lock->next = *bucket;
+  *bucket = lock;
   return lock;
 }
 
 void WaitNamedLock(NamedLock* lock) {
   if (lock == nullptr) return;
-  pthread_mutex_t* mutex = &lock->shared->mutex;
-  int rc = pthread_mutex_trylock(mutex);
-  // A holder killed while it held this lock (and had just used another
-  // robust mutex) can leave the lock word marked "owner died" with no
-  // waiter flag, and then no one wakes the sleepers.  So a contended wait
-  // sleeps in short turns and looks again each time; the uncontended path
-  // stays the one atomic instruction of the try.
-  while (rc == EBUSY || rc == ETIMEDOUT) {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += 100 * 1000 * 1000;
-    if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000 * 1000 * 1000;
-    }
-    rc = pthread_mutex_timedlock(mutex, &deadline);
-  }
-  // The previous owner died holding it: like an abandoned Windows mutex,
-  // the lock is ours now.
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(mutex);
+  Acquire(lock->word, lock->kind == LockKind::kShared);
+  // The first wait of the owner (or of a thread that took the lock over
+  // from a dead one, which finds the file lock still held) takes the file.
+  if (lock->fileGuard && lock->word->depth == 1 && !lock->fileLocked) LockTheFile(lock);
 }
 
 void ReleaseNamedLock(NamedLock* lock) {
   if (lock == nullptr) return;
-  pthread_mutex_unlock(&lock->shared->mutex);
+  LockWord* word = lock->word;
+  if ((word->word.load(std::memory_order_relaxed) & kOwnerMask) != MyTid()) return;
+  if (word->depth == 1 && lock->fileGuard) UnlockTheFile(lock);
+  if (!Release(word, lock->kind == LockKind::kShared) || lock == &g_lastResort) return;
+  std::lock_guard<std::mutex> guard(g_tableMutex);
+  if (lock->orphaned && lock->handles == 0 && !HeldByThisProcess(lock)) {
+    Unlink(lock);
+    FreeLock(lock);
+  }
 }
 
 void CloseNamedLock(NamedLock* lock) {
-  if (lock == nullptr) return;
+  if (lock == nullptr || lock == &g_lastResort) return;
   std::lock_guard<std::mutex> guard(g_tableMutex);
-  // The mapping stays, even after the last handle: the C library links every
-  // robust mutex a thread holds into a list inside the mutexes themselves,
-  // so unmapping one that is still held (closed before released, or held by
-  // another thread of this process) makes the next lock or unlock of any
-  // robust mutex, and the thread's exit, write to memory that is gone.  A
-  // later open of the name finds the entry again.
   if (lock->handles > 0) --lock->handles;
+  if (lock->handles > 0) return;
+  // Closed while a thread of ours holds it: freed at its last release.
+  if (HeldByThisProcess(lock)) {
+    lock->orphaned = true;
+    return;
+  }
+  Unlink(lock);
+  FreeLock(lock);
+}
+
+LockKind KindOfLock(const NamedLock* lock) {
+  return lock != nullptr ? lock->kind : LockKind::kProcess;
+}
+
+// ---- calls of the exported functions ----------------------------------------
+
+bool EnterCall() {
+  if (t_callDepth++ != 0) return false;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  int old = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+  t_cancelState = old;
+  return true;
+}
+
+void LeaveCall() {
+  if (t_callDepth == 1) pthread_setcancelstate(t_cancelState, nullptr);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  --t_callDepth;
 }
 
 // ---- host executable --------------------------------------------------------
@@ -371,17 +809,37 @@ bool WriteAll(int fd, const char* data, std::size_t length, off_t offset) {
   return true;
 }
 
+// A log is a regular file.  O_NONBLOCK keeps the open itself from waiting
+// on a FIFO (for a writer, or for a reader that never comes) or a device,
+// and on a regular file it changes nothing.
+int OpenRegular(const char* path, int flags) {
+  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 TextFile* OpenTextFileForUpdate(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  return Adopt(open(path, O_RDWR | O_CLOEXEC));
+  return Adopt(OpenRegular(path, O_RDWR));
 }
 
 TextFile* ReopenTextFileEmpty(TextFile* file, const char* path) {
   CloseTextFile(file);
   if (path == nullptr || *path == '\0') return nullptr;
-  return Adopt(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Emptied only once it is known to be a regular file.
+  int fd = OpenRegular(path, O_WRONLY | O_CREAT);
+  if (fd >= 0 && ftruncate(fd, 0) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return Adopt(fd);
 }
 
 std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
@@ -512,8 +970,28 @@ bool LocalTimeNow(std::tm* out) {
 }
 
 void WriteStandardOutput(const char* text, std::size_t length) {
+  if (text == nullptr) return;
+  // A standard output whose reader has gone would kill the host with
+  // SIGPIPE.  The signal is blocked for the write, and one that the write
+  // raised (not one that was pending already) is taken back before the
+  // mask is restored; EPIPE then is only a failed echo.
+  sigset_t pipeSignal, saved, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  const bool masked = pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved) == 0;
   std::fwrite(text, 1, length, stdout);
   std::fflush(stdout);
+  if (masked) {
+    if (!wasPending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
 }
 
 }  // namespace rimla::platform

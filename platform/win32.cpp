@@ -53,6 +53,22 @@ void CloseNamedLock(NamedLock* lock) {
   CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
+NamedLock* OpenLogLock(const char* name, const char* path) {
+  if (path == nullptr || *path == '\0') return nullptr;
+  return OpenNamedLock(name);
+}
+
+LockKind KindOfLock(const NamedLock* /*lock*/) { return LockKind::kShared; }
+
+// ---- calls of the exported functions ----------------------------------------
+//
+// Windows delivers nothing into a running thread that could call the
+// library again (an APC waits for an alertable wait, which the library
+// never makes), and has no cancellation: nothing to guard.
+
+bool EnterCall() { return true; }
+void LeaveCall() {}
+
 // ---- host executable --------------------------------------------------------
 
 std::size_t HostPath(char* buffer, std::size_t size) {

@@ -103,17 +103,17 @@ TEST_F(FileFaults, DirectoryInPlaceOfTheLogFailsWith4211) {
   EXPECT_TRUE(std::filesystem::is_empty(path_));
 }
 
-// A disk that takes nothing: the header and the slots do not reach it.
-TEST_F(FileFaults, FullDiskFailsEveryWrite) {
+// A device that takes nothing is no log: refused before anything is
+// written to it.
+TEST_F(FileFaults, FullDiskDeviceIsRefused) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   const int id = RIMLA_GetID();
-  // The file reads as empty, so the default OverW recreates it, and the
-  // fresh header does not get through.
   EXPECT_EQ(RIMLA_Init(id, "/dev/full", 1), -1);
+  EXPECT_EQ(RIMLA_GetErrorNo(id), 4211);
   EXPECT_EQ(RIMLA_WriteVB(id, "x"), -1);
   EXPECT_EQ(RIMLA_Write(id, "%s", "x"), -1);
   EXPECT_EQ(RIMLA_WriteHexVB(id, block_, sizeof block_, "t"), -1);
-  EXPECT_EQ(RIMLA_GetErrorNo(id), 0);
+  EXPECT_EQ(RIMLA_GetErrorNo(id), 4211);
   EXPECT_EQ(RIMLA_FreeID(id), 0);
 }
 

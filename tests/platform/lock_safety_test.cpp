@@ -1,6 +1,7 @@
 // Lock objects belong to one user: their file names reveal nothing of the
 // lock names, other users can neither open nor block them, and an object
-// that someone else prepared under the expected name is refused.
+// that someone else prepared under the expected name is refused: the lock
+// is then this process's own, never one that others can reach.
 #if !defined(_WIN32)
 
 #include <dirent.h>
@@ -18,6 +19,8 @@ namespace {
 
 using namespace rimla_test;
 using rimla::platform::CloseNamedLock;
+using rimla::platform::KindOfLock;
+using rimla::platform::LockKind;
 using rimla::platform::NamedLock;
 using rimla::platform::OpenNamedLock;
 using rimla::platform::ReleaseNamedLock;
@@ -93,10 +96,14 @@ TEST_F(LockSafetyTest, RefusesAnObjectOthersCanReach) {
   const std::string object = Prepare(name);
   ASSERT_FALSE(object.empty());
   ASSERT_EQ(chmod(object.c_str(), 0666), 0);
-  EXPECT_EQ(OpenNamedLock(name.c_str()), nullptr);
+  NamedLock* refused = OpenNamedLock(name.c_str());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(KindOfLock(refused), LockKind::kProcess);
+  CloseNamedLock(refused);
   ASSERT_EQ(chmod(object.c_str(), 0600), 0);
   NamedLock* again = OpenNamedLock(name.c_str());
-  EXPECT_NE(again, nullptr) << "a sound object is accepted again";
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(KindOfLock(again), LockKind::kShared) << "a sound object is accepted again";
   CloseNamedLock(again);
 }
 
@@ -108,7 +115,10 @@ TEST_F(LockSafetyTest, RefusesASymlinkUnderTheObjectName) {
   const std::string target = object + ".target";
   objects_.push_back(target);
   ASSERT_EQ(symlink(target.c_str(), object.c_str()), 0);
-  EXPECT_EQ(OpenNamedLock(name.c_str()), nullptr);
+  NamedLock* refused = OpenNamedLock(name.c_str());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(KindOfLock(refused), LockKind::kProcess);
+  CloseNamedLock(refused);
   struct stat st;
   EXPECT_NE(lstat(target.c_str(), &st), 0) << "the link was followed";
 }
@@ -158,6 +168,7 @@ TEST_F(LockSafetyTest, OtherUserCannotOpenOrBlockOurLock) {
     // that our holding cannot block.
     NamedLock* mine = OpenNamedLock(name.c_str());
     report.Send(mine == nullptr ? 'n' : 'o');
+    // (the same name under the other user's id: theirs alone)
     WaitNamedLock(mine);
     report.Send('g');
     ReleaseNamedLock(mine);
@@ -191,7 +202,11 @@ TEST_F(LockSafetyTest, RefusesAnObjectPreparedByAnotherUser) {
   struct stat st;
   ASSERT_EQ(lstat(object.c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(OpenNamedLock(name.c_str()), nullptr);
+  NamedLock* refused = OpenNamedLock(name.c_str());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(KindOfLock(refused), LockKind::kProcess);
+  CloseNamedLock(refused);
+  ASSERT_EQ(lstat(object.c_str(), &st), 0) << "another user's object was removed";
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ void WriteRecords(int logId, int process, int thread, int records) {
 }
 
 [[noreturn]] void HoldForever(const char* name) {
-  rimla::platform::NamedLock* lock = rimla::platform::OpenNamedLock(name);
+  rimla::platform::NamedLock* lock = std::string(name) == "Mutex of PORDU"
+                                         ? rimla::platform::OpenNamedLock(name)
+                                         : rimla::platform::OpenLogLock(name, name);
   if (lock == nullptr) {
     std::fprintf(stderr, "rimla_writer: cannot open lock %s\n", name);
     std::exit(2);
