@@ -1,6 +1,8 @@
 # The build is CMake; this file only drives it.
 NATIVE := build/native
 JOBS ?= $(shell nproc)
+# Every run of the tests gets a /dev/shm of its own (see the script).
+PRIVATE_SHM := sh tests/private_shm.sh
 
 .PHONY: all build demo test clean windows windows-test windows-setup
 
@@ -16,7 +18,7 @@ demo: build
 	sh tools/demo.sh $(NATIVE)
 
 test: build
-	ctest --test-dir $(NATIVE) --output-on-failure -j $(JOBS)
+	$(PRIVATE_SHM) ctest --test-dir $(NATIVE) --output-on-failure -j $(JOBS)
 	@# The Windows suite whenever its tools are here (installing them as root).
 	@if windows/setup.sh --check >/dev/null || { [ "$$(id -u)" = 0 ] && windows/setup.sh; }; then \
 	  $(MAKE) --no-print-directory windows-test; \
@@ -75,13 +77,13 @@ asan:
 	cmake -S . -B $(ASAN) $(call SANITIZED,$(ASAN_FLAGS))
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -E '^(python|install)'
+	  $(PRIVATE_SHM) ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -E '^(python|install)'
 
 tsan:
 	cmake -S . -B $(TSAN) $(call SANITIZED,$(TSAN_FLAGS))
 	cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 RIMLA_STRESS_RECORDS=100 \
-	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  $(PRIVATE_SHM) ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # ---- fuzzing: libFuzzer targets built with clang, each run for FUZZ_SECONDS
 # on a copy of its seed corpus (fuzz/corpus); any finding fails.
@@ -95,7 +97,7 @@ fuzz:
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)"
 	cmake --build $(FUZZ) -j $(JOBS)
-	fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+	$(PRIVATE_SHM) fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

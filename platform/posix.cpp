@@ -256,6 +256,20 @@ void AcquireSlow(LockWord* lock, bool shared, std::uint32_t me) {
       __builtin_ia32_pause();
       continue;
     }
+    if (spins == 64) {
+      // Before the first sleep, the one-call test: an owner whose id no
+      // thread has any more is gone (a zombie still has one: the turns
+      // below find it through /proc).
+      ++spins;
+      const pid_t owner = static_cast<pid_t>(seen & kOwnerMask);
+      const long rc = shared ? kill(owner, 0) : syscall(SYS_tgkill, getpid(), owner, 0);
+      if (rc != 0 && errno == ESRCH) {
+        if (lock->word.compare_exchange_strong(seen, me | kWaiters, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+          return;
+        continue;
+      }
+    }
     if ((seen & kWaiters) == 0) {
       if (!lock->word.compare_exchange_weak(seen, seen | kWaiters, std::memory_order_relaxed,
                                             std::memory_order_relaxed))

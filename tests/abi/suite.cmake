@@ -8,7 +8,9 @@ add_executable(c_header_test ${CMAKE_CURRENT_LIST_DIR}/c_header_test.c)
 set_target_properties(c_header_test PROPERTIES C_STANDARD 90 C_EXTENSIONS OFF)
 target_compile_options(c_header_test PRIVATE -Wall -Wextra -pedantic -Werror)
 target_link_libraries(c_header_test PRIVATE rimla)
-add_test(NAME abi.c_header COMMAND c_header_test ${CMAKE_CURRENT_BINARY_DIR})
+add_test(NAME abi.c_header
+  COMMAND ${RIMLA_NEEDS_PRIVATE_SHM} $<TARGET_FILE:c_header_test> ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(abi.c_header PROPERTIES SKIP_RETURN_CODE 77)
 
 find_program(NM_PROGRAM nm REQUIRED)
 add_test(NAME abi.exported_symbols

@@ -5,7 +5,8 @@
 if(NOT WIN32)
   add_executable(killed_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/killed/killed_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/killed/lock_scope_test.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/killed/lock_scope_test.cpp
+    ${RIMLA_PRIVATE_SHM_CHECK})
   target_include_directories(killed_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(killed_tests PRIVATE GTest::gtest_main)
   add_dependencies(killed_tests rimla_writer)

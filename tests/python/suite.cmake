@@ -4,8 +4,9 @@ find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT WIN32)
   foreach(page 932 1252)
     add_test(NAME python.cp${page}
-      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/python)
-    set_tests_properties(python.cp${page} PROPERTIES
+      COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
+              ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/python)
+    set_tests_properties(python.cp${page} PROPERTIES SKIP_RETURN_CODE 77
       ENVIRONMENT "RIMLA_CODEPAGE=${page};RIMLA_LIBRARY=$<TARGET_FILE:rimla>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python"
       TIMEOUT 60)
   endforeach()

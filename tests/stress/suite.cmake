@@ -10,7 +10,8 @@ if(NOT WIN32)
 
   add_executable(stress_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/stress/stress_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/stress/checker_test.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/stress/checker_test.cpp
+    ${RIMLA_PRIVATE_SHM_CHECK})
   target_include_directories(stress_tests PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(stress_tests PRIVATE GTest::gtest_main)
   add_dependencies(stress_tests rimla_writer)

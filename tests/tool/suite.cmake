@@ -10,10 +10,11 @@ if(TARGET rimla_tool)
   if(Python3_Interpreter_FOUND)
     foreach(page 932 1252)
       add_test(NAME tool.commands.cp${page}
-        COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/tool)
+        COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
+                ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/tool)
       set_tests_properties(tool.commands.cp${page} PROPERTIES
         ENVIRONMENT "RIMLA_CODEPAGE=${page};RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
-        TIMEOUT 120)
+        TIMEOUT 120 SKIP_RETURN_CODE 77)
     endforeach()
   endif()
 endif()
