@@ -338,8 +338,33 @@ NamedLock* g_table[kBuckets];
 // every such name, which over-excludes but never fails to exclude.
 NamedLock g_lastResort{};
 
+bool Locked(int fd, int operation);
+
 NamedLock** BucketOf(const unsigned char key[32]) {
   return &g_table[(key[0] | key[1] << 8) % kBuckets];
+}
+
+// A child inherits the descriptors of the shared objects, and with them the
+// parent's flock(): it takes one of its own on a new open of each, so that
+// the parent's leaving never looks like the last user's.  Only calls that
+// are safe in a forked child of a threaded process.
+void ReopenObjectsInChild() {
+  for (NamedLock* bucket : g_table) {
+    for (NamedLock* lock = bucket; lock != nullptr; lock = lock->next) {
+      if (lock->kind != LockKind::kShared || lock->objectFd < 0) continue;
+      char path[32] = "/proc/self/fd/";
+      char digits[12];
+      int n = 0;
+      for (int fd = lock->objectFd; n == 0 || fd > 0; fd /= 10) digits[n++] = static_cast<char>('0' + fd % 10);
+      std::size_t at = std::strlen(path);
+      while (n > 0) path[at++] = digits[--n];
+      path[at] = '\0';
+      int fd = open(path, O_RDWR | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (Locked(fd, LOCK_SH)) dup3(fd, lock->objectFd, O_CLOEXEC);
+      close(fd);
+    }
+  }
 }
 
 // A fork copies the table while another thread may be changing it.
@@ -353,6 +378,7 @@ NamedLock** BucketOf(const unsigned char key[32]) {
                           // The child's one thread has an id of its own.
                           t_tid = 0;
                           t_start = 0;
+                          ReopenObjectsInChild();
                           g_tableMutex.unlock();
                         });
 }();
