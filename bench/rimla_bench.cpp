@@ -149,6 +149,55 @@ void BM_WriteVB(benchmark::State& state, const int* id, const char* text) {
     if (RIMLA_WriteVB(*id, text) != 0) state.SkipWithError("RIMLA_WriteVB failed");
 }
 
+// ---- the same work under code page 65001 and under 1252 -----------------------
+//
+// The code page is the process's, installed at load; here it is installed
+// for one repetition at a time and put back afterwards, so that the two
+// pages take turns in one run on the same texts.
+
+int g_logUtf8;
+int g_utf8CsvId;
+char g_utf8Line[256];
+constexpr char kUtf8Short[] = "Grüße aus 東京 😀: a record of one slot";
+
+class PageFor {
+ public:
+  explicit PageFor(int page) : loaded_(plat::CodePage()) { plat::SetCodePage(page); }
+  ~PageFor() { plat::SetCodePage(loaded_); }
+
+ private:
+  int loaded_;
+};
+
+void BM_WriteVBUnder(benchmark::State& state, int page) {
+  PageFor use(page);
+  for (auto _ : state)
+    if (RIMLA_WriteVB(g_logUtf8, kUtf8Short) != 0) state.SkipWithError("RIMLA_WriteVB failed");
+}
+
+void BM_GetFieldUnder(benchmark::State& state, int page) {
+  PageFor use(page);
+  char out[32];
+  for (auto _ : state) {
+    if (PORDU_GetFieldAsString(g_utf8CsvId, g_utf8Line, 31, out, sizeof out) != 0)
+      state.SkipWithError("PORDU_GetFieldAsString failed");
+    benchmark::DoNotOptimize(out);
+  }
+  if (std::strcmp(out, "東31") != 0) state.SkipWithError("wrong field");
+}
+
+void SetUpPageCases() {
+  g_logUtf8 = NewLog("utf8.log", 0);
+  g_utf8CsvId = PORDU_GetID();
+  std::string line;
+  for (int i = 0; i < 32; ++i) {
+    char f[16];
+    std::snprintf(f, sizeof f, "東%02d", i);
+    line += (i ? "," : "") + std::string(f);
+  }
+  std::snprintf(g_utf8Line, sizeof g_utf8Line, "%s", line.c_str());
+}
+
 void BM_WriteFormat(benchmark::State& state) {
   int i = 0;
   for (auto _ : state)
@@ -345,6 +394,10 @@ void RegisterLogCases() {
   Tune(benchmark::RegisterBenchmark("WriteHexVB_256", BM_WriteHex));
   Tune(benchmark::RegisterBenchmark("lock", BM_Lock));
   Tune(benchmark::RegisterBenchmark("FindCsvContext10", BM_FindCsvContext));
+  Tune(benchmark::RegisterBenchmark("WriteVB_cp65001", BM_WriteVBUnder, 65001));
+  Tune(benchmark::RegisterBenchmark("WriteVB_cp1252", BM_WriteVBUnder, 1252));
+  Tune(benchmark::RegisterBenchmark("GetField_cp65001", BM_GetFieldUnder, 65001));
+  Tune(benchmark::RegisterBenchmark("GetField_cp1252", BM_GetFieldUnder, 1252));
   Tune(benchmark::RegisterBenchmark("procs1", BM_Processes, 1))->UseManualTime();
   Tune(benchmark::RegisterBenchmark("procs4", BM_Processes, 4))->UseManualTime();
 }
@@ -385,6 +438,8 @@ void SetUpLogCases() {
   g_logHex = NewLog("hex.log", 0);
   g_logShared = NewLog("shared.log", 1);
   for (unsigned i = 0; i < sizeof g_block; ++i) g_block[i] = static_cast<unsigned char>(i * 37 + 11);
+
+  SetUpPageCases();
 
   std::string lockName = "rimla bench lock " + std::to_string(getpid());
   g_lock = plat::OpenNamedLock(lockName.c_str());
@@ -529,6 +584,10 @@ int main(int argc, char** argv) {
        true, 1.10},
       {"named lock, uncontended acquire + release", Get(m, "lock"), false, true, 50},
       {"FindCsvContext, 10 contexts (the tenth)", Get(m, "FindCsvContext10"), false, true, 100},
+      {"RIMLA_WriteVB, 1 slot of UTF-8 text, cp 65001 / cp 1252", Ratio(m, "WriteVB_cp65001", "WriteVB_cp1252"),
+       true, true, 1.10},
+      {"PORDU_GetFieldAsString, last of 32 UTF-8, cp 65001 / cp 1252",
+       Ratio(m, "GetField_cp65001", "GetField_cp1252"), true, true, 1.10},
   };
   for (const Row& r : CodecRows(cp1252, 1252)) rows.push_back(r);
   for (const Row& r : CodecRows(cp932, 932)) rows.push_back(r);

@@ -35,7 +35,7 @@ struct Piece {
 // text never matches.
 const char* FindEither(const char* p, const char* end, const char* a, std::size_t aLength,
                        const char* b, std::size_t bLength, const char** found) {
-  for (; p < end; p += plat::IsLeadByte(static_cast<unsigned char>(*p)) && p + 1 < end ? 2 : 1) {
+  for (; p < end; p += plat::CharacterLength(p, end)) {
     const std::size_t left = static_cast<std::size_t>(end - p);
     if (aLength != 0 && left >= aLength && std::memcmp(p, a, aLength) == 0) {
       *found = a;

@@ -74,12 +74,11 @@ const char* FindDelimiter(const Settings& s, const char* p, const char* end,
   if (s.oneByte) {
     const char delimiter = s.delimiter.data[0];
     const int quote = s.quote.length != 0 ? static_cast<unsigned char>(s.quote.data[0]) : -1;
-    const bool* lead = plat::LeadByteTable();
     while (p < end) {
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == static_cast<unsigned char>(delimiter)) return p;
       if (c == quote) ++*quotes;
-      p += lead[c] && p + 1 < end ? 2 : 1;
+      p += plat::CharacterLength(p, end);
     }
     return nullptr;
   }
@@ -125,7 +124,6 @@ int LocateFieldInOneWalk(const Settings& s, const char* from, const char* end, s
                          std::int32_t index, Scan* scan) {
   const unsigned char delimiter = static_cast<unsigned char>(s.delimiter.data[0]);
   const int quote = s.quote.length != 0 ? static_cast<unsigned char>(s.quote.data[0]) : -1;
-  const bool* lead = plat::LeadByteTable();
   const char* f = from;
   bool inQuotes = false;
   for (const char* p = from; p < end;) {
@@ -144,7 +142,7 @@ int LocateFieldInOneWalk(const Settings& s, const char* from, const char* end, s
       continue;
     }
     if (c == quote) inQuotes = !inQuotes;
-    p += lead[c] && p + 1 < end ? 2 : 1;
+    p += plat::CharacterLength(p, end);
   }
   if (inQuotes) return PORDU_ERR_OPENQUOTE;
   return LastField(scan, f, end, k, index);
@@ -225,8 +223,7 @@ std::size_t CleanField(const Settings& s, const char* raw, std::size_t length, c
       p = end;
       break;
     }
-    std::size_t width =
-        plat::IsLeadByte(static_cast<unsigned char>(*kept)) && kept + 1 < end ? 2 : 1;
+    const std::size_t width = plat::CharacterLength(kept, end);
     emit(kept, kept + width);
     p = kept + width;
   }

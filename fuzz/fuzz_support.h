@@ -40,8 +40,30 @@ class Input {
 };
 
 inline int CodePageOf(std::uint8_t byte) {
-  static const int kPages[] = {1252, 932, 936, 1361};
-  return kPages[byte % 4];
+  static const int kPages[] = {1252, 932, 936, 1361, 65001};
+  return kPages[byte % 5];
+}
+
+// Whether `text` is well-formed UTF-8, decoded code point by code point
+// (shortest forms only, no surrogates, nothing above U+10FFFF).
+inline bool WellFormedUtf8(const char* text, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > length) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const unsigned char t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    static const std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if ((n > 1 && cp < kShortest[n]) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace rimla_fuzz

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/platform.h"
 #include "rimla.h"
 
 namespace {
@@ -129,10 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 2048) return 0;
   const std::string before(reinterpret_cast<const char*>(data), size);
   WriteAll(before);
+  // The last byte, which seldom lies in the header line, picks the page.
+  rimla::platform::SetCodePage(rimla_fuzz::CodePageOf(size != 0 ? data[size - 1] : 0));
   unsigned char block[40];
   for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i * 7 + size);
 
-  const int text = RIMLA_WriteVB(g_id, "fuzzed header\nline two");
+  const int text = RIMLA_WriteVB(g_id, "fuzzed header \xE6\x9D\xB1\xF0\x9F\x98\x80\nline two");
   FUZZ_CHECK(text == 0 || text == -1);
   const std::string middle = ReadAll();
   if (middle != before) FUZZ_CHECK(ChangesFitOneWidth(before, middle));

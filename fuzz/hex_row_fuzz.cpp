@@ -2,7 +2,8 @@
 // block and the row buffer have exactly their sizes (a byte read or written
 // past them is a finding).  Every row is 78 or 79 characters with no line
 // break or zero byte, starts with its offset, and shows each byte of the
-// block in its cell; positions past the end are blank.
+// block in its cell; positions past the end are blank.  Under UTF-8 every
+// row is 78 bytes of well-formed UTF-8.
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
@@ -42,6 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // A 79th character only where a character runs into the next row.
     if (n == 79) FUZZ_CHECK(offset + 16 < length);
+    if (rimla::platform::CodePage() == 65001) {
+      FUZZ_CHECK(n == 78);
+      FUZZ_CHECK(rimla_fuzz::WellFormedUtf8(row, n));
+    }
   }
   std::free(row);
   std::free(block);

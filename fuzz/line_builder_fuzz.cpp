@@ -22,6 +22,9 @@ namespace {
 int g_id = 0;
 
 bool EndsInLoneLeadByte(const std::string& text) {
+  // A UTF-8 sequence takes only continuation bytes, never the ASCII quote,
+  // escape or delimiter that the promised shapes put behind a field.
+  if (rimla::platform::CodePage() == 65001) return false;
   std::size_t i = 0;
   while (i < text.size()) {
     if (rimla::platform::IsLeadByte(static_cast<unsigned char>(text[i]))) {

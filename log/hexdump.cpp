@@ -5,7 +5,9 @@
 // A row: "     %08X|" with the offset, 16 cells "%02X " (bars after the 8th
 // and the 16th), then a character column in which double-byte characters
 // of the process code page show whole.  78 characters, or 79 when a
-// character runs from the row's last position into the next row.
+// character runs from the row's last position into the next row.  Under
+// UTF-8 a character shows only when all its bytes lie in the row, so every
+// row is 78 bytes of well-formed UTF-8.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,41 @@ void BaseLine(const void* address, char* out) {
                 static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(address)));
 }
 
+// The character column under UTF-8: printable ASCII as itself, a
+// well-formed sequence that ends inside the row (and the block) as itself,
+// in as many positions as it has bytes, and every other byte as ".".  A
+// sequence never starts at a continuation byte, so a row needs nothing of
+// the rows before it, and one that runs past the row's end shows as dots
+// in both rows.
+std::size_t BuildUtf8Column(const unsigned char* block, std::uint32_t length,
+                            std::uint32_t offset, char* out) {
+  std::size_t n = 0;
+  const std::uint64_t rowEnd = std::uint64_t{offset} + kRowBytes;
+  const std::uint64_t shownEnd = rowEnd < length ? rowEnd : length;
+  std::uint64_t i = offset;
+  while (i < shownEnd) {
+    const unsigned char byte = block[i];
+    if (byte >= 0x20 && byte <= 0x7E) {
+      out[n++] = static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    const char* at = reinterpret_cast<const char*>(block + i);
+    const std::size_t width =
+        plat::CharacterLength(at, reinterpret_cast<const char*>(block + shownEnd));
+    if (width > 1) {
+      std::memcpy(out + n, at, width);
+      n += width;
+      i += width;
+    } else {
+      out[n++] = '.';
+      ++i;
+    }
+  }
+  for (; i < rowEnd; ++i) out[n++] = ' ';
+  return n;
+}
+
 }  // namespace
 
 std::size_t BuildHexRow(const unsigned char* block, std::uint32_t length,
@@ -78,6 +115,11 @@ std::size_t BuildHexRow(const unsigned char* block, std::uint32_t length,
       out[n++] = ' ';
     }
     if (k == 7 || k == 15) out[n - 1] = '|';
+  }
+  if (plat::CodePage() == plat::kUtf8CodePage) {
+    n += BuildUtf8Column(block, length, offset, out + n);
+    out[n] = '\0';
+    return n;
   }
   unsigned char pending = 0;
   for (std::uint32_t k = 0; k < kRowBytes; ++k) {

@@ -88,8 +88,15 @@ int StoreSettings(LogContext* context, plat::TextFile* stream, const LogSettings
 std::size_t FormatHeader(const LogSettings& settings, char* out);
 // Makes a slot line of exactly `width` characters, a newline and a
 // terminator in `out` (width + 2 bytes).  0: fitted; 1: cut after width
-// bytes; 2: cut after width - 1 bytes before a double-byte character.
-int FitLine(const char* text, std::uint32_t width, char substitute, char* out);
+// bytes; 2: cut before a character of more than one byte that would
+// straddle the end (after width - 1 bytes in a double-byte page, width - 1
+// to width - 3 under UTF-8), blanks in its place.  `taken`, when given,
+// receives how many bytes of the text the line holds.
+int FitLine(const char* text, std::uint32_t width, char substitute, char* out,
+            std::size_t* taken = nullptr);
+// The header line as read, without the byte-order mark that an editor may
+// have put in front of it under UTF-8.
+const char* SkipByteOrderMark(const char* line);
 
 // ---- writer.cpp ----
 
@@ -116,7 +123,8 @@ void FormatStamp(char* out);
 // Copies `text` into a buffer of `size` bytes; a text that does not fit is
 // cut at a character boundary.
 void CopyCut(char* buffer, std::size_t size, const char* text);
-// Formats into a buffer of `size` bytes, cut at a character boundary.
+// Formats into a buffer of `size` bytes (at most kLineBuffer), cut at a
+// character boundary.
 void FormatCut(char* buffer, std::size_t size, const char* format, std::va_list values);
 
 // ---- hexdump.cpp ----

@@ -30,10 +30,10 @@ char* DefaultLogPath() {
   const char* end = host + length;
   // The file name starts after the last separator, counted by characters.
   const char* name = host;
-  for (const char* p = host; p < end; p += plat::IsLeadByte(static_cast<unsigned char>(*p)) && p + 1 < end ? 2 : 1)
+  for (const char* p = host; p < end; p += plat::CharacterLength(p, end))
     if (plat::IsPathSeparator(*p)) name = p + 1;
   const char* extension = end;
-  for (const char* p = name; p < end; p += plat::IsLeadByte(static_cast<unsigned char>(*p)) && p + 1 < end ? 2 : 1)
+  for (const char* p = name; p < end; p += plat::CharacterLength(p, end))
     if (*p == '.') extension = p;
   static const char kSuffix[] = ".log.txt";
   const std::size_t stem = static_cast<std::size_t>(extension - host);

@@ -117,8 +117,8 @@ bool SplitsPlainlyAt(const csv::CsvContext& context, char delimiter) {
 }
 
 // The next character start after `p`.
-const char* NextCharacter(const bool* lead, const char* p, const char* end) {
-  return lead[static_cast<unsigned char>(*p)] && p + 1 < end ? p + 2 : p + 1;
+const char* NextCharacter(const char* p, const char* end) {
+  return p + plat::CharacterLength(p, end);
 }
 
 
@@ -129,7 +129,6 @@ const char* NextCharacter(const bool* lead, const char* p, const char* end) {
 // error numbers left in the two contexts are the ones those reads leave.
 int ParsePlainHeader(LogContext* context, csv::CsvContext* items, csv::CsvContext* pairs,
                      const char* line, const char* end, LogSettings* settings) {
-  const bool* lead = plat::LeadByteTable();
   if (line == end) return 0;  // the empty line has no items
   items->errorNo.store(PORDU_ERR_NOFIELD, std::memory_order_relaxed);
   for (const char* item = line;;) {
@@ -142,7 +141,7 @@ int ParsePlainHeader(LogContext* context, csv::CsvContext* items, csv::CsvContex
         if (equals == nullptr) equals = p;
         else if (second == nullptr) second = p;
       }
-      p = NextCharacter(lead, p, end);
+      p = NextCharacter(p, end);
     }
     const char* comma = p < end ? p : nullptr;
     const char* itemEnd = comma != nullptr ? comma : end;
@@ -227,7 +226,15 @@ int ParseHeaderText(LogContext* context, const char* line, LogSettings* settings
 int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* settings) {
   char line[kLineBuffer] = {};
   plat::ReadFirstLine(stream, line, sizeof line);
-  return ParseHeaderText(context, line, settings, true);
+  return ParseHeaderText(context, SkipByteOrderMark(line), settings, true);
+}
+
+const char* SkipByteOrderMark(const char* line) {
+  // Some editors save UTF-8 with a byte-order mark in front; the header is
+  // then still found, and the next store writes it back without the mark.
+  if (plat::CodePage() == plat::kUtf8CodePage && std::memcmp(line, "\xEF\xBB\xBF", 3) == 0)
+    return line + 3;
+  return line;
 }
 
 int RecreateLog(LogContext* context, plat::TextFile** stream, LogSettings* settings) {
@@ -299,22 +306,27 @@ int StoreSettings(LogContext* /*context*/, plat::TextFile* stream, const LogSett
   return 0;
 }
 
-int FitLine(const char* text, std::uint32_t width, char substitute, char* out) {
+int FitLine(const char* text, std::uint32_t width, char substitute, char* out,
+            std::size_t* taken) {
   std::memset(out, 0, width + 2);
   const std::size_t length = std::strlen(text);
   int result;
+  std::size_t cut = length;
   if (length <= width) {
     std::memcpy(out, text, length);
     std::memset(out + length, ' ', width - length);
     result = 0;
-  } else if (width > 0 && plat::IsLeadAt(text, text + width - 1)) {
-    std::memcpy(out, text, width - 1);
-    out[width - 1] = ' ';
+  } else if ((cut = plat::CharacterBoundary(text, text + length, width)) < width) {
+    // A character that would straddle the end of the slot moves whole to
+    // the next piece: one blank for each of its bytes that would fit here.
+    std::memcpy(out, text, cut);
+    std::memset(out + cut, ' ', width - cut);
     result = 2;
   } else {
     std::memcpy(out, text, width);
     result = 1;
   }
+  if (taken != nullptr) *taken = cut;
   // Every newline byte becomes the substitute, also one that follows a lead
   // byte: a slot line holds no line break but its last, or it would grow on
   // disk into the next slot.

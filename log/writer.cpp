@@ -12,12 +12,6 @@
 namespace rimla::log {
 namespace {
 
-// Cuts a text that filled a buffer back to a character boundary: a lead
-// byte whose trail fell off the end must not stand alone.
-void TrimToCharacter(char* buffer, std::size_t length) {
-  if (length > 0 && plat::IsLeadAt(buffer, buffer + length - 1)) buffer[length - 1] = '\0';
-}
-
 void TwoDigits(char* out, int value) {
   if (value < 0 || value > 99) value = 0;
   out[0] = static_cast<char>('0' + value / 10);
@@ -47,24 +41,36 @@ namespace {
 
 }  // namespace
 
+// A text cut to a buffer ends at a character boundary: no part of a
+// character whose other bytes fell off the end stands alone.
 void CopyCut(char* buffer, std::size_t size, const char* text) {
   const std::size_t length = std::strlen(text);
   if (length < size) {
     std::memcpy(buffer, text, length + 1);
     return;
   }
-  std::memcpy(buffer, text, size - 1);
-  buffer[size - 1] = '\0';
-  TrimToCharacter(buffer, size - 1);
+  // Only the bytes up to the longest character behind the cut decide.
+  const char* end = text + (length < size + 3 ? length : size + 3);
+  const std::size_t cut = plat::CharacterBoundary(text, end, size - 1);
+  std::memcpy(buffer, text, cut);
+  buffer[cut] = '\0';
 }
 
 void FormatCut(char* buffer, std::size_t size, const char* format, std::va_list values) {
+  std::va_list again;
+  va_copy(again, values);
   int length = std::vsnprintf(buffer, size, format, values);
   if (length < 0) {
     buffer[0] = '\0';
-    return;
+  } else if (static_cast<std::size_t>(length) >= size && size <= kLineBuffer) {
+    // Whether the last character was cut shows only in the bytes behind
+    // the cut, so a text that did not fit is formatted once more with room
+    // for the longest character.
+    char wider[kLineBuffer + 3];
+    std::vsnprintf(wider, size + 3, format, again);
+    CopyCut(buffer, size, wider);
   }
-  if (static_cast<std::size_t>(length) >= size) TrimToCharacter(buffer, size - 1);
+  va_end(again);
 }
 
 int WriteRecord(LogContext* context, std::int32_t level, int withTime, const char* message,
@@ -104,7 +110,8 @@ int WriteRecord(LogContext* context, std::int32_t level, int withTime, const cha
   std::size_t p = 0;
   for (;;) {
     char line[kLineBuffer];
-    const int fit = FitLine(text + p, width, settings.CR, line);
+    std::size_t consumed = 0;
+    const int fit = FitLine(text + p, width, settings.CR, line, &consumed);
     if (!(settings.Max > settings.Cnt)) settings.Cnt = 0;
     const std::uint64_t slot = std::uint64_t{settings.Cnt} + 1;
     // A slot that did not reach the file is a lost record: report it, and
@@ -120,7 +127,6 @@ int WriteRecord(LogContext* context, std::int32_t level, int withTime, const cha
       return -1;
     }
     if (settings.Cut != 0 || fit == 0) break;
-    const std::size_t consumed = fit == 2 ? width - 1 : width;
     std::memset(text + p, ' ', consumed);
     p += settings.Time != 0 ? consumed - kStampWidth : consumed;
   }

@@ -101,23 +101,63 @@ char PathSeparator();
 
 // ---- code page -----------------------------------------------------------
 
+// The code page of UTF-8, the one page the library knows whose characters
+// run to more than two bytes.
+constexpr int kUtf8CodePage = 65001;
+
 // The ANSI code page the process was loaded with.  On Linux a locale
-// without a double-byte character set reports 1252.
+// without a character set the library knows reports 1252.
 int CodePage();
 
-// Whether `byte` is a lead byte of a double-byte character in that page.
+// Whether `byte` may begin a character of more than one byte in that page:
+// a lead byte of a double-byte page, or C2 to F4 under UTF-8.  Whether it
+// does depends on the bytes behind it; CharacterLength tells.
 bool IsLeadByte(unsigned char byte);
 
 // The same as a table of 256 entries, for loops that test every byte.
 const bool* LeadByteTable();
 
 // Lead-byte table of a code page, for the backends and for tests: fills
-// `table` (256 entries) and returns true when the page has double-byte
-// characters.  The backends call it once at load.
+// `table` (256 entries) and returns true when the page has characters of
+// more than one byte.  The backends call it once at load.
 bool FillLeadBytes(int codePage, bool table[256]);
 
 // Installs the code page of the process; called once by a backend at load.
 void SetCodePage(int codePage);
+
+namespace detail {
+extern bool g_leadBytes[256];
+extern bool g_utf8;
+// The length of a well-formed UTF-8 sequence at `p` (its first byte C2 to
+// F4), else 1; reads nothing at or past `end`, nor past a zero byte.
+std::size_t Utf8Length(const char* p, const char* end);
+}  // namespace detail
+
+// How many bytes the character that begins at `p` (before `end`) has: 2
+// for a lead byte with a byte behind it before `end` in a double-byte page;
+// 2 to 4 for a well-formed UTF-8 sequence that ends before `end`; 1 for
+// every other byte, a stray or cut-off part of a character included.  Code
+// that keeps characters whole steps with this rather than testing for a
+// lead byte, so that a page with longer characters needs no code of its
+// own; the test of the table keeps single-byte text as fast as before.
+inline std::size_t CharacterLength(const char* p, const char* end) {
+  if (!detail::g_leadBytes[static_cast<unsigned char>(*p)]) return 1;
+  if (detail::g_utf8) return detail::Utf8Length(p, end);
+  return p + 1 < end ? 2 : 1;
+}
+
+// The same for a zero-terminated text: the terminator ends every character.
+inline std::size_t CharacterLengthAt(const char* p) {
+  if (!detail::g_leadBytes[static_cast<unsigned char>(*p)]) return 1;
+  if (detail::g_utf8) return detail::Utf8Length(p, nullptr);
+  return p[1] != '\0' ? 2 : 1;
+}
+
+// The largest character boundary at or before `limit` bytes into the text
+// from `text` to `end` (limit <= end - text), counting whole characters
+// from `text`: `limit` itself unless a character begins before it and ends
+// after it.  Where a text must be cut, this is where.
+std::size_t CharacterBoundary(const char* text, const char* end, std::size_t limit);
 
 // Whole-character substring search: the first position at or after `from`
 // at which `what` (whatLength bytes, not empty) starts, trying only
@@ -128,12 +168,14 @@ const char* FindText(const char* from, const char* end, const char* what,
                      std::size_t whatLength);
 
 // Whether the byte at `position` is a lead byte at a character start,
-// counting characters from `start`; false when a zero byte lies before
+// counting characters from `start` (under UTF-8: whether a sequence of more
+// than one byte begins there); false when a zero byte lies before
 // `position`, or at it.
 bool IsLeadAt(const char* start, const char* position);
 
 // Case-insensitive comparison of two zero-terminated texts by whole
-// characters: ASCII letters fold, double-byte characters compare exactly.
+// characters: ASCII letters fold, characters of more than one byte compare
+// exactly.
 bool EqualNoCase(const char* a, const char* b);
 
 // ---- text file -----------------------------------------------------------
@@ -154,7 +196,8 @@ TextFile* OpenTextFileForUpdate(const char* path);
 TextFile* ReopenTextFileEmpty(TextFile* file, const char* path);
 
 // Reads the first line, at most size - 1 characters up to and including its
-// newline, into `buffer` (zero-terminated).  Returns the number of
+// newline, into `buffer` (zero-terminated).  A Ctrl-Z (0x1A) ends the text
+// there, as in a Windows text stream.  Returns the number of
 // characters read; 0 for an empty file or a failed read.
 std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size);
 

@@ -769,12 +769,36 @@ char PathSeparator() { return '/'; }
 
 namespace {
 
+// The code pages RIMLA_CODEPAGE may name: the multi-byte pages the library
+// knows and the usual single-byte ANSI, OEM and ISO pages.
+constexpr int kKnownCodePages[] = {
+    932,   936,   949,   950,   1361,  kUtf8CodePage,
+    437,   737,   775,   850,   852,   855,   857,   858,   862,   866,   874,
+    1250,  1251,  1252,  1253,  1254,  1255,  1256,  1257,  1258,  20127,
+    28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28603, 28605};
+
+// The page a RIMLA_CODEPAGE text names, or 0.  Only the plain decimal
+// number of a known page counts: "932junk", " 932", "+932", "0932" and
+// numbers that wrap round to a known one name nothing, so that a mistyped
+// setting falls back to the locale instead of to a page nobody asked for.
+int ForcedCodePage(const char* text) {
+  if (text[0] < '1' || text[0] > '9') return 0;
+  int page = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || p - text >= 5) return 0;
+    page = page * 10 + (*p - '0');
+  }
+  for (int known : kKnownCodePages)
+    if (page == known) return page;
+  return 0;
+}
+
 // The code page named by RIMLA_CODEPAGE, else by the locale's character set.
 int DetectCodePage() {
   const char* forced = std::getenv("RIMLA_CODEPAGE");
-  if (forced != nullptr && *forced != '\0') {
-    int page = std::atoi(forced);
-    if (page > 0) return page;
+  if (forced != nullptr) {
+    int page = ForcedCodePage(forced);
+    if (page != 0) return page;
   }
   const char* locale = nullptr;
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -800,6 +824,7 @@ int DetectCodePage() {
       {"SJIS", 932},  {"SHIFTJIS", 932}, {"CP932", 932},  {"WINDOWS31J", 932},
       {"GBK", 936},   {"GB2312", 936},   {"CP936", 936},  {"EUCKR", 949},
       {"CP949", 949}, {"BIG5", 950},     {"CP950", 950},  {"JOHAB", 1361},
+      {"UTF8", kUtf8CodePage},
   };
   for (const auto& charsetEntry : kCharsets)
     if (std::strcmp(name, charsetEntry.name) == 0) return charsetEntry.page;
@@ -888,6 +913,9 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
   if (file == nullptr) return 0;
   // Read in pieces until the line ends or the buffer is full; a CR at the
   // end of one piece needs the first byte of the next to tell CR LF.
+  // A Ctrl-Z (0x1A) ends the text as the Windows text stream ends it, so a
+  // log file that moves between the systems reads alike on both.
+  constexpr char kEndOfText = 0x1A;
   char raw[512];  // a header line is at most 254 characters and CR LF
   // The usual header: a whole line with its CR LF within the first piece.
   {
@@ -896,6 +924,8 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
       got = pread(file->fd, raw, sizeof raw, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return 0;
+    const void* stop = std::memchr(raw, kEndOfText, static_cast<std::size_t>(got));
+    if (stop != nullptr) got = static_cast<const char*>(stop) - raw;
     const char* newline = static_cast<const char*>(std::memchr(raw, '\n', static_cast<std::size_t>(got)));
     if (newline != nullptr) {
       std::size_t length = static_cast<std::size_t>(newline - raw);
@@ -911,7 +941,8 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
   std::size_t n = 0;
   off_t at = 0;
   bool pendingCr = false;
-  while (n + 1 < size) {
+  bool ended = false;
+  while (n + 1 < size && !ended) {
     ssize_t got = pread(file->fd, raw, sizeof raw, at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
@@ -922,6 +953,10 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
     at += got;
     for (ssize_t i = 0; i < got; ++i) {
       char c = raw[i];
+      if (c == kEndOfText) {
+        ended = true;
+        break;
+      }
       if (pendingCr) {
         pendingCr = false;
         if (c == '\n') {

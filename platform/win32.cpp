@@ -95,9 +95,9 @@ namespace {
 
 // Taken once, when the DLL is loaded: the process's ANSI code page, which
 // is what every "A" function of the host uses for its texts.  The pages the
-// library knows get their lead bytes from the shared table; for any other
-// page the system's table decides, and that only matters if it has double-
-// byte characters, which no ANSI page outside the shared table has.
+// library knows get their lead bytes from the shared table, UTF-8 (65001,
+// which a host chooses with the activeCodePage setting of its manifest)
+// among them; every other ANSI page is single-byte.
 [[maybe_unused]] const int g_loadedCodePage = [] {
   int page = static_cast<int>(GetACP());
   SetCodePage(page);

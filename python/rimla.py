@@ -15,9 +15,10 @@ Failures raise RimlaError, whose .errno is the library's error number.
 The library works on bytes in its code page.  Methods take bytes as they
 stand, or str encoded with the object's `encoding`; a method given bytes
 returns bytes, given str returns str.  The default encoding follows the
-library's code page: the page named by RIMLA_CODEPAGE (932 gives cp932), else
-a double-byte page named by the locale, else UTF-8, which the library's
-single-byte handling passes through byte for byte.
+library's code page: the page named by RIMLA_CODEPAGE (932 gives cp932,
+65001 utf-8), else the page named by the locale (a UTF-8 locale gives
+utf-8), else UTF-8 all the same, which the library's single-byte handling
+passes through byte for byte.
 
 The library is found through RIMLA_LIBRARY (a path), then next to this file,
 then in a build tree beside it (build/native), then on the system.
@@ -129,11 +130,19 @@ for _name, _args in {
     _function.argtypes = _args
     _function.restype = _int
 
-_PAGE_CODECS = {932: "cp932", 936: "gbk", 949: "cp949", 950: "cp950", 1361: "johab"}
+_PAGE_CODECS = {932: "cp932", 936: "gbk", 949: "cp949", 950: "cp950", 1361: "johab",
+                65001: "utf-8", 20127: "ascii"}
 _LOCALE_PAGES = {
     "SJIS": 932, "SHIFTJIS": 932, "CP932": 932, "WINDOWS31J": 932,
     "GBK": 936, "GB2312": 936, "CP936": 936, "EUCKR": 949, "CP949": 949,
-    "BIG5": 950, "CP950": 950, "JOHAB": 1361,
+    "BIG5": 950, "CP950": 950, "JOHAB": 1361, "UTF8": 65001,
+}
+# The pages RIMLA_CODEPAGE may name, as the library knows them.
+_KNOWN_PAGES = {
+    932, 936, 949, 950, 1361, 65001,
+    437, 737, 775, 850, 852, 855, 857, 858, 862, 866, 874,
+    1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 20127,
+    28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28603, 28605,
 }
 
 
@@ -141,13 +150,10 @@ def _code_page():
     """The code page the library took at load, found the way it finds it;
     None when it fell back to single bytes without being told a page."""
     forced = os.environ.get("RIMLA_CODEPAGE", "")
-    digits = ""
-    for char in forced.strip():
-        if not char.isdigit():
-            break
-        digits += char
-    if digits and int(digits) > 0:
-        return int(digits)
+    # Only the plain number of a known page counts, as in the library.
+    if (forced.isascii() and forced.isdigit() and not forced.startswith("0")
+            and int(forced) in _KNOWN_PAGES):
+        return int(forced)
     for variable in ("LC_ALL", "LC_CTYPE", "LANG"):
         locale = os.environ.get(variable)
         if locale:
@@ -161,10 +167,14 @@ def _encoding_for(page):
     if page in _PAGE_CODECS:
         return _PAGE_CODECS[page]
     if page is not None:
-        try:
-            return codecs.lookup("cp%d" % page).name
-        except LookupError:
-            pass
+        names = ["cp%d" % page]
+        if 28591 <= page <= 28605:
+            names.insert(0, "iso8859_%d" % (page - 28590))
+        for name in names:
+            try:
+                return codecs.lookup(name).name
+            except LookupError:
+                pass
     return "utf-8"
 
 

@@ -95,7 +95,7 @@ TEST_P(CodePageDetection, TakesThePageAtLoad) {
   if (c.page != 0) {
     EXPECT_EQ(probe.page, c.page);
     EXPECT_EQ(probe.leads, LeadsOf(c.page));
-    EXPECT_EQ(probe.leads[0x81], '1');
+    EXPECT_EQ(probe.leads[c.page == 65001 ? 0xE3 : 0x81], '1');
   } else {
     bool table[256];
     EXPECT_FALSE(rimla::platform::FillLeadBytes(probe.page, table))
@@ -123,16 +123,59 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"LANG=ko_KR.EUC-KR"}, 949}, Case{{"LANG=ko_KR.euckr"}, 949},
         Case{{"LANG=zh_TW.Big5"}, 950}, Case{{"LANG=zh_TW.BIG5@radical"}, 950},
         Case{{"LANG=ko_KR.JOHAB"}, 1361},
-        Case{{"LC_ALL=en_US.UTF-8"}, 0}, Case{{"LANG=C"}, 0}, Case{{}, 0},
+        Case{{"LANG=C"}, 0}, Case{{}, 0}, Case{{"LANG=en_US.ISO-8859-1"}, 0},
+        // UTF-8 in any case, with or without the dash.
+        Case{{"LC_ALL=en_US.UTF-8"}, 65001}, Case{{"LANG=C.UTF-8"}, 65001},
+        Case{{"LANG=de_DE.utf8"}, 65001}, Case{{"LC_CTYPE=ja_JP.Utf-8@cjk"}, 65001},
+        Case{{"LANG=UTF-8"}, 65001}, Case{{"RIMLA_CODEPAGE=65001"}, 65001},
+        Case{{"RIMLA_CODEPAGE=65001", "LANG=ja_JP.SJIS"}, 65001},
+        Case{{"RIMLA_CODEPAGE=932", "LANG=C.UTF-8"}, 932},
         // Precedence: LC_ALL, then LC_CTYPE, then LANG; an empty one counts
         // as unset.
         Case{{"LC_ALL=ja_JP.SJIS", "LANG=ko_KR.EUC-KR"}, 932},
-        Case{{"LC_ALL=en_US.UTF-8", "LANG=ja_JP.SJIS"}, 0},
+        Case{{"LC_ALL=en_US.UTF-8", "LANG=ja_JP.SJIS"}, 65001},
+        Case{{"LC_ALL=C", "LANG=en_US.UTF-8"}, 0},
         Case{{"LC_ALL=ja_JP.SJIS", "LC_CTYPE=zh_CN.GBK"}, 932},
         Case{{"LC_CTYPE=zh_CN.GBK", "LANG=zh_TW.Big5"}, 936},
         Case{{"LC_ALL=", "LANG=zh_TW.Big5"}, 950},
         // Not a number: the locale decides.
         Case{{"RIMLA_CODEPAGE=sjis", "LANG=ko_KR.EUC-KR"}, 949}));
+
+// RIMLA_CODEPAGE counts only as the plain decimal number of a known page;
+// anything else is as if it were unset, and the locale (949 here) decides.
+struct Forced {
+  const char* value;
+  int page;
+};
+
+void PrintTo(const Forced& f, std::ostream* out) {
+  *out << "RIMLA_CODEPAGE=\"" << f.value << "\" -> " << f.page;
+}
+
+class ForcedCodePage : public ::testing::TestWithParam<Forced> {};
+
+TEST_P(ForcedCodePage, OnlyAWholeKnownNumberCounts) {
+  const Forced& f = GetParam();
+  Probe probe = RunProbe({std::string("RIMLA_CODEPAGE=") + f.value, "LANG=ko_KR.EUC-KR"});
+  EXPECT_EQ(probe.page, f.page);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ForcedCodePage,
+    ::testing::Values(
+        // Known pages, multi-byte and single-byte, are taken as they are.
+        Forced{"932", 932}, Forced{"65001", 65001}, Forced{"1250", 1250},
+        Forced{"1258", 1258}, Forced{"874", 874}, Forced{"437", 437},
+        Forced{"858", 858}, Forced{"20127", 20127}, Forced{"28591", 28591},
+        Forced{"28605", 28605},
+        // Trailing or leading junk, signs, blanks and leading zeros.
+        Forced{"932junk", 949}, Forced{"932 ", 949}, Forced{" 932", 949},
+        Forced{"+932", 949}, Forced{"-932", 949}, Forced{"0932", 949},
+        Forced{"0x3A4", 949}, Forced{"9.32", 949}, Forced{"", 949},
+        // Numbers that wrap round to a known page in 32 bits, or are no page.
+        Forced{"4294968228", 949}, Forced{"18446744073709552548", 949},
+        Forced{"0", 949}, Forced{"9999", 949}, Forced{"28600", 949},
+        Forced{"1249", 949}, Forced{"65000", 949}));
 
 TEST(CodePageAtLoad, MatchesTheForcedPageOfThisRun) {
   // The suite runs under RIMLA_CODEPAGE; the page this process took agrees.

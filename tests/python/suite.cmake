@@ -2,7 +2,7 @@
 # shared library.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT WIN32)
-  foreach(page 932 1252)
+  foreach(page 932 1252 65001)
     add_test(NAME python.cp${page}
       COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
               ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/python)

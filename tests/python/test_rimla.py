@@ -147,6 +147,9 @@ class CodePageTest(LogFile):
             self.assertEqual(rimla.ENCODING, "cp932")
         elif page == 1252:
             self.assertEqual(rimla.ENCODING, "cp1252")
+        elif page == 65001:
+            self.assertEqual(rimla.ENCODING, "utf-8")
+            self.assertEqual(rimla.CODEPAGE, 65001)
         else:
             self.skipTest("RIMLA_CODEPAGE not set")
 
@@ -163,6 +166,21 @@ class CodePageTest(LogFile):
             self.assertEqual(self.slots()[1], "表示".encode("cp932"))
         else:
             self.assertEqual(codec.count(b"\x95\\x"), 2)
+
+    def test_utf8_characters_stay_whole(self):
+        if rimla.CODEPAGE != 65001:
+            self.skipTest("code page 65001 only")
+        codec = rimla.Codec(delimiter="、", quote="", escape="")
+        self.assertEqual(codec.fields("東京、😀、Grüße"), ["東京", "😀", "Grüße"])
+        self.assertEqual(codec.build(["東京", "😀"]), "東京、😀")
+        # 78 ASCII bytes, then a 4-byte character that does not fit the slot.
+        self.make()
+        text = "a" * 78 + "😀" + "東京"
+        with rimla.Log(self.path) as log:
+            log.write(text)
+        slots = self.slots()
+        self.assertEqual(slots[1], b"a" * 78)
+        self.assertEqual(slots[2].decode("utf-8"), "😀東京")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ if(TARGET rimla_tool)
 
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
-    foreach(page 932 1252)
+    foreach(page 932 1252 65001)
       add_test(NAME tool.commands.cp${page}
         COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
                 ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/tool)

@@ -268,6 +268,30 @@ class Lines(ToolTest):
         self.assertEqual(self.out("count", "-d", "\\", b"\x95\\x\\y".decode("latin-1")), ["2"])
 
 
+class Utf8(ToolTest):
+    def test_long_record_round_trips_through_show_under_65001(self):
+        if os.environ.get("RIMLA_CODEPAGE") != "65001":
+            self.skipTest("code page 65001 only")
+        self.put(header())
+        # 240 bytes of characters of every length over four slots, so that
+        # characters straddle the slot ends.
+        text = ""
+        for i in range(200):
+            piece = "aé東😀"[i % 4]
+            if len((text + piece).encode("utf-8")) > 240:
+                break
+            text += piece
+        self.run_tool("write", self.log, text)
+        shown = self.run_tool("show", self.log).stdout
+        # Written as it is: strict UTF-8, and the characters in their order;
+        # a character moved to the next slot leaves the blanks of its move.
+        record = shown.decode("utf-8")
+        self.assertRegex(record, "^" + STAMP)
+        self.assertEqual(record[15:].rstrip("\n").replace(" ", ""), text)
+        for slot in self.run_tool("show", "--raw", self.log).stdout.splitlines():
+            slot.decode("utf-8")
+
+
 class Help(ToolTest):
     def test_every_command_explains_itself(self):
         self.assertIn(b"Usage: rimla COMMAND", self.run_tool("--help").stdout)
