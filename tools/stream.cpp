@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -343,13 +344,17 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends every message; true once they count as delivered.  On false,
-  // `why` says what failed and the connection is dropped.
-  virtual bool Deliver(const std::vector<const std::string*>& messages, std::string* why) = 0;
+  // `why` says what failed and the connection is dropped.  `idle` is called
+  // now and then while an acknowledgement is awaited, so that the ring is
+  // still read meanwhile.
+  virtual bool Deliver(const std::vector<const std::string*>& messages, std::string* why,
+                       const std::function<void()>& idle) = 0;
 };
 
 class StdoutTransport : public Transport {
  public:
-  bool Deliver(const std::vector<const std::string*>& messages, std::string* why) override {
+  bool Deliver(const std::vector<const std::string*>& messages, std::string* why,
+               const std::function<void()>&) override {
     for (const std::string* m : messages) {
       std::fwrite(m->data(), 1, m->size(), stdout);
       std::fputc('\n', stdout);
@@ -421,14 +426,17 @@ class TcpTransport : public Transport {
  public:
   TcpTransport(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
   ~TcpTransport() override { Drop(); }
-  bool Deliver(const std::vector<const std::string*>& messages, std::string* why) override {
+  bool Deliver(const std::vector<const std::string*>& messages, std::string* why,
+               const std::function<void()>& idle) override {
     if (fd_ < 0 && (fd_ = Connect(host_, port_, SOCK_STREAM, why)) < 0) return false;
     std::string frames;
     for (const std::string* m : messages) frames += std::to_string(m->size()) + " " + *m;
     if (!SendAll(fd_, frames, why)) return Drop();
     // Delivered once the peer's TCP has acknowledged every byte: the send
     // queue is empty.  A peer that went away shows as an error or a hang-up.
-    for (int waited = 0; waited < 10000; waited += 5) {
+    // A receiver may delay its last acknowledgement by tens of
+    // milliseconds; the ring is read in the meantime.
+    for (int waited = 0; waited < 10000; waited += 2) {
       int queued = 0, error = 0;
       socklen_t size = sizeof error;
       getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
@@ -445,7 +453,8 @@ class TcpTransport : public Transport {
         }
       }
       if (ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0) return true;
-      struct timespec pause = {0, 5000000L};
+      idle();
+      struct timespec pause = {0, 2000000L};
       nanosleep(&pause, nullptr);
     }
     *why = "the receiver acknowledged nothing for 10 seconds";
@@ -470,7 +479,8 @@ class DatagramTransport : public Transport {
   ~DatagramTransport() override {
     if (fd_ >= 0) close(fd_);
   }
-  bool Deliver(const std::vector<const std::string*>& messages, std::string* why) override {
+  bool Deliver(const std::vector<const std::string*>& messages, std::string* why,
+               const std::function<void()>&) override {
     if (fd_ < 0 && !Open(why)) return false;
     for (const std::string* m : messages) {
       if (send(fd_, m->data(), m->size(), MSG_NOSIGNAL) < 0) {
@@ -543,7 +553,8 @@ class RelpTransport : public Transport {
   // One session per batch.  RELP answers every command in order, so the
   // answer to the closing command, which librelp waits for before the
   // session goes, means every message of the batch was acknowledged.
-  bool Deliver(const std::vector<const std::string*>& messages, std::string* why) override {
+  bool Deliver(const std::vector<const std::string*>& messages, std::string* why,
+               const std::function<void()>&) override {
     g_relpTrouble = false;
     relpClt_t* client = nullptr;
     if (relpEngineCltConstruct(engine_, &client) != RELP_RET_OK) {
@@ -779,25 +790,30 @@ int CmdShip(int argc, char** argv) {
   const std::size_t kMostPending = 20000;
   long backoff = 100;
   bool failedOnce = false;
+  // Reads what is new into `pending`.  A failed look (the log gone for a
+  // moment, a header caught half written by a writer without the lock) is
+  // tried again at the next.
+  auto readMore = [&](bool final) {
+    if (pending.size() >= kMostPending) return;
+    int count = RimlaReader_Look(handle.reader, final ? RIMLA_LOOK_FINAL : 0);
+    if (count < 0) return;
+    RimlaLoss loss;
+    RimlaReader_Loss(handle.reader, &loss);
+    if (loss.cause != RIMLA_LOSS_NONE) {
+      std::fprintf(stderr, "rimla ship: %s\n", LossSentence(loss).c_str());
+      pending.push_back({json ? JsonOfLoss(path, loss) : SyslogOfLoss(format, loss), false, {}});
+    }
+    for (int i = 0; i < count; ++i) {
+      const RimlaRecord* r = RimlaReader_Record(handle.reader, static_cast<std::size_t>(i));
+      pending.push_back({json ? JsonOfRecord(path, *r) : SyslogOfRecord(format, *r), true, r->end});
+    }
+  };
+  // Elements of a deque stay where they are while it grows at its end, so
+  // a batch may point into it while the ring is read.
+  auto readWhileWaiting = [&]() { readMore(false); };
   for (;;) {
     const bool stopping = g_stop != 0;
-    if (pending.size() < kMostPending) {
-      int count = RimlaReader_Look(handle.reader, stopping ? RIMLA_LOOK_FINAL : 0);
-      // A failed look (the log gone for a moment, a header caught half
-      // written by a writer without the lock) is tried again at the next.
-      if (count >= 0) {
-        RimlaLoss loss;
-        RimlaReader_Loss(handle.reader, &loss);
-        if (loss.cause != RIMLA_LOSS_NONE) {
-          std::fprintf(stderr, "rimla ship: %s\n", LossSentence(loss).c_str());
-          pending.push_back({json ? JsonOfLoss(path, loss) : SyslogOfLoss(format, loss), false, {}});
-        }
-        for (int i = 0; i < count; ++i) {
-          const RimlaRecord* r = RimlaReader_Record(handle.reader, static_cast<std::size_t>(i));
-          pending.push_back({json ? JsonOfRecord(path, *r) : SyslogOfRecord(format, *r), true, r->end});
-        }
-      }
-    }
+    readMore(stopping);
     if (pending.empty()) {
       if (stopping) break;
       Pause(interval);
@@ -806,7 +822,7 @@ int CmdShip(int argc, char** argv) {
     const std::size_t take = std::min<std::size_t>(pending.size(), static_cast<std::size_t>(batchMost));
     std::vector<const std::string*> batch;
     for (std::size_t i = 0; i < take; ++i) batch.push_back(&pending[i].message);
-    if (!transport->Deliver(batch, &why)) {
+    if (!transport->Deliver(batch, &why, readWhileWaiting)) {
       if (!failedOnce) std::fprintf(stderr, "rimla ship: %s; retrying\n", why.c_str());
       failedOnce = true;
       if (stopping) break;
