@@ -13,6 +13,13 @@ install(TARGETS rimla EXPORT RimlaTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/rimla.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET rimla_reader)
+  # The ring reader: a library and a header of its own, which the tool needs.
+  install(TARGETS rimla_reader
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/rimla_reader.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 if(TARGET rimla_tool)
   install(TARGETS rimla_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -19,6 +19,7 @@
 #include "header.h"
 #include "rimla.h"
 #include "ring.h"
+#include "stream.h"
 
 #ifndef RIMLA_TOOL_VERSION
 #define RIMLA_TOOL_VERSION "unknown"
@@ -101,7 +102,8 @@ const char kMainHelp[] =
     "  create LOG [Key=Value...]   make a new empty log (OverW=0 unless given)\n"
     "  write LOG TEXT...           write a record (--level 1, 2 or 3)\n"
     "  dump LOG [FILE]             write a hex dump of FILE or standard input\n"
-    "  show LOG                    print the records, oldest first (--raw, --follow)\n"
+    "  show LOG                    print the records, oldest first (--raw, --follow, --json)\n"
+    "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"
     "  config LOG [Key=Value...]   print or change the header's settings\n"
     "\n"
     "Delimited lines (--delimiter, --quote, --escape, --merge):\n"
@@ -141,13 +143,21 @@ const char kDumpHelp[] =
     "each chunk.  --reset: as for write.\n";
 
 const char kShowHelp[] =
-    "Usage: rimla show [--raw] [--slots] [--follow] [--interval MS] LOG\n"
+    "Usage: rimla show [--raw] [--slots] [--json] [--follow] [--interval MS] LOG\n"
     "Prints the records from the oldest to the newest, following Cnt around the\n"
     "ring and leaving out slots never written.  When Time is set, continuation\n"
-    "slots (15 leading blanks) are joined to their record.\n"
+    "slots (15 leading blanks) are joined to their record; with Time=0 every slot\n"
+    "is a record.  The log is read under its per-log lock.\n"
     "  --raw       every slot of the file as it stands, the header as slot 0\n"
     "  --slots     put the number of each record's first slot in front\n"
-    "  --follow    keep printing new records as Cnt advances, until interrupted\n"
+    "  --json      one JSON object per record and line: log, slot, slots, stamp,\n"
+    "              time (ISO 8601, the year inferred, the local UTC offset), text\n"
+    "              (UTF-8; bytes that do not convert are replaced and counted in\n"
+    "              replaced) and id (a hash of path, slot and text)\n"
+    "  --follow    keep printing new records, each once, until interrupted; when\n"
+    "              the ring went round between two looks, what is still in it is\n"
+    "              printed and the loss is reported (on standard error, or as a\n"
+    "              JSON object with \"loss\" under --json)\n"
     "  --interval  how often --follow looks, in milliseconds (default 200)\n";
 
 const char kConfigHelp[] =
@@ -324,14 +334,12 @@ int CmdDump(int argc, char** argv) {
   return status;
 }
 
-volatile std::sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) { g_interrupted = 1; }
-
 int CmdShow(int argc, char** argv) {
   Arguments args = ParseArguments(argc, argv, 2,
                                   {{"raw", 'r', false},
                                    {"slots", 'n', false},
                                    {"follow", 'f', false},
+                                   {"json", 'j', false},
                                    {"interval", 0, true}});
   if (WantsHelp(args, kShowHelp)) return 0;
   if (!args.error.empty()) return Usage(args.error);
@@ -342,12 +350,20 @@ int CmdShow(int argc, char** argv) {
   long interval = std::strtol(intervalText.c_str(), &end, 10);
   if (*end != '\0' || interval < 1 || interval > 60000) return Usage("--interval must be from 1 to 60000");
 
+  if (!args.has("raw")) {
+    ShowOptions options;
+    options.slots = args.has("slots");
+    options.follow = args.has("follow");
+    options.json = args.has("json");
+    options.intervalMs = interval;
+    return ShowStream(path, options);
+  }
   HeaderParser parser;
   if (parser.status() != 0) return Fail("cannot set up the header parser", parser.status());
   LogView view;
   if (int error = OpenLogView(path, parser, &view)) return Fail(path, error);
 
-  if (args.has("raw")) {
+  {
     // Slot 0 is the header line; slots come in file order, as they stand.
     const std::uint64_t width = view.settings.Len + 2ULL;
     const std::uint64_t slots = (view.size + width - 1) / width;
@@ -365,58 +381,6 @@ int CmdShow(int argc, char** argv) {
     }
     return 0;
   }
-
-  const bool numbered = args.has("slots");
-  RecordJoiner joiner(view.settings.Time != 0, [numbered](std::uint32_t slot, const std::string& t) {
-    if (numbered) std::printf("%6u ", slot);
-    std::fwrite(t.data(), 1, t.size(), stdout);
-    std::fputc('\n', stdout);
-  });
-  std::string text;
-  for (std::uint32_t k : RingOrder(view))
-    if (ReadSlot(view, k, &text)) joiner.Add(k, text);
-  if (!args.has("follow")) {
-    joiner.Flush();
-    return 0;
-  }
-
-  // Follow: look at the header every interval; new slots are those from the
-  // last Cnt seen to the new one.  A record still being written may get more
-  // continuation slots, so it is printed once the log has stood still for one
-  // look, or when the next record begins.
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
-  std::fflush(stdout);
-  Settings seen = view.settings;
-  std::uint64_t seenSize = view.size;
-  while (!g_interrupted) {
-    struct timespec pause = {interval / 1000, (interval % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
-    if (g_interrupted) break;
-    // A header caught half rewritten does not parse; the next look will.
-    if (RefreshLogView(parser, &view) != 0) continue;
-    const Settings& now = view.settings;
-    std::vector<std::uint32_t> fresh;
-    if (now.Len != seen.Len || view.size < seenSize) {
-      // Emptied and written anew (Init, OverW, or --clear): start over.
-      joiner.Flush();
-      seen = Settings{};
-      seen.Max = now.Max;
-      fresh = RingSpan(view, 0, now.Cnt);
-    } else if (now.Cnt != seen.Cnt) {
-      fresh = RingSpan(view, seen.Cnt, now.Cnt);
-    } else {
-      joiner.Flush();
-    }
-    for (std::uint32_t k : fresh)
-      if (ReadSlot(view, k, &text)) joiner.Add(k, text);
-    seen = now;
-    seenSize = view.size;
-    std::fflush(stdout);
-  }
-  joiner.Flush();
-  std::fflush(stdout);
-  return 0;
 }
 
 // Rewrites the header of `path` from `settings`: exactly Len characters and
@@ -644,7 +608,8 @@ int main(int argc, char** argv) {
     const char* name;
     int (*run)(int, char**);
   } kCommands[] = {{"create", CmdCreate}, {"write", CmdWrite}, {"dump", CmdDump},
-                   {"show", CmdShow},     {"config", CmdConfig}, {"field", CmdField},
+                   {"show", CmdShow},     {"ship", CmdShip},     {"config", CmdConfig},
+                   {"field", CmdField},
                    {"count", CmdCount},   {"line", CmdLine}};
   for (const auto& entry : kCommands)
     if (command == entry.name) return entry.run(argc, argv);

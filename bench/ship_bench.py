@@ -1,0 +1,73 @@
+"""Shipping figures: records per second delivered over RELP to a local
+rsyslogd, and the highest rate of one writer on a ring of 1,000 slots at
+which `rimla ship` loses nothing.  Run with RIMLA_TOOL naming the tool:
+  RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py
+The receiver is the shipping tests' own rsyslogd (tests/ship)."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "ship"))
+import test_ship as t  # noqa: E402
+
+TOOL = os.environ["RIMLA_TOOL"]
+
+
+def paced_writer(log, count, rate):
+    child = subprocess.Popen([TOOL, "write", log, "-"], stdin=subprocess.PIPE)
+    start = time.monotonic()
+    burst = max(1, rate // 200)
+    for n in range(0, count, burst):
+        child.stdin.write(b"".join(b"w0 %d\n" % k for k in range(n, min(n + burst, count))))
+        child.stdin.flush()
+        delay = start + (n + burst) / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+    child.stdin.close()
+    child.wait()
+    return count / (time.monotonic() - start)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        server = t.Rsyslogd(folder)
+        server.start()
+        try:
+            log = os.path.join(folder, "bulk.log")
+            subprocess.run([TOOL, "create", log, "Max=20000"], check=True)
+            subprocess.run([TOOL, "write", log, "-"], check=True,
+                           input=b"".join(b"w0 %d\n" % n for n in range(20000)))
+            start = time.monotonic()
+            ship = subprocess.Popen([TOOL, "ship", "--interval", "5", log,
+                                     "relp://127.0.0.1:%d" % server.relp])
+            t.wait_for(lambda: len(t.messages(server.lines(), "bulk")) >= 20000, 120, 0.01)
+            took = time.monotonic() - start
+            ship.terminate()
+            ship.wait()
+            print("RELP, 20000 records already in the ring: %.0f records/s" % (20000 / took))
+            for rate in (2000, 5000, 10000, 20000, 40000):
+                name = "rate%d" % rate
+                log = os.path.join(folder, name + ".log")
+                subprocess.run([TOOL, "create", log, "Max=1000"], check=True)
+                ship = subprocess.Popen([TOOL, "ship", "--interval", "5", log,
+                                         "relp://127.0.0.1:%d" % server.relp],
+                                        stderr=subprocess.PIPE)
+                count = rate * 3
+                achieved = paced_writer(log, count, rate)
+                t.wait_for(lambda: any(m.endswith("w0 %d" % (count - 1))
+                                       for m in t.messages(server.lines(), name)), 30, 0.05)
+                ship.terminate()
+                _, err = ship.communicate()
+                got = len(set(t.messages(server.lines(), name)))
+                lost = b"overwritten" in err
+                print("one writer at %6d records/s (achieved %6.0f), ring 1000: %d of %d, %s"
+                      % (rate, achieved, got, count, "LOSS" if lost or got < count else "nothing lost"))
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()

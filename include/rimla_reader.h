@@ -1,0 +1,152 @@
+/* rimla_reader.h -- reading a ring log as a stream, without writing to it.
+ *
+ * A reader looks at a log again and again.  Each look takes a snapshot of
+ * the header and the record slots (under the log's per-log lock, so a
+ * writer that binds the log with a lock is never caught half way through a
+ * record) and hands back exactly the records written since the previous
+ * look, oldest first.  It keeps a hash of every slot it has seen, not the
+ * slots themselves, to recognise when the ring went round behind its back;
+ * it then reports a loss and, where the number can be known, a lower bound
+ * of how many records went by unread.
+ *
+ * A record's continuation slots are joined to it when the header has
+ * Time=1 (they begin with 15 blanks); with Time=0 the file marks no
+ * continuation, so every slot is a record of its own.
+ *
+ * librimla_reader is a library of its own beside librimla: it neither adds
+ * to nor needs librimla's exports.  No function here throws or aborts; every
+ * failure is a negative number or a null pointer.  Texts are bytes in the
+ * code page the library took at load (RIMLA_CODEPAGE, else the locale),
+ * the same rule librimla follows.
+ */
+#ifndef RIMLA_READER_H
+#define RIMLA_READER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) && !defined(_WIN32)
+#define RIMLA_READER_API __attribute__((visibility("default")))
+#else
+#define RIMLA_READER_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error numbers, returned negated; the same numbers librimla gives. */
+#define RIMLA_READER_ERR_NOMEM 4204  /* no memory */
+#define RIMLA_READER_ERR_HEADER 4207 /* the header line does not parse */
+#define RIMLA_READER_ERR_OPEN 4211   /* the log does not exist or does not open for reading */
+#define RIMLA_READER_ERR_ARG 4299    /* a null reader or argument, or a resume after a look */
+
+/* Where a reader stands: just after the record whose last slot is
+ * `lastSlot`, of `slots` slots whose bytes hashed to `hash`.  `len` and
+ * `max` are the ring's Len and Max at the time.  A position of all zeros
+ * stands before the first record.  A position may be kept (in a state file)
+ * and handed to a new reader to go on where an earlier one stopped. */
+typedef struct RimlaPosition {
+  uint32_t len;
+  uint32_t max;
+  uint32_t lastSlot;
+  uint32_t slots;
+  uint64_t hash;
+} RimlaPosition;
+
+/* One record of the last look.  `text` (not zero-terminated) is the record
+ * as written, its slots joined and the fill after its end removed; it
+ * begins with a time stamp of `stampLength` (15) bytes, "%m/%d %H:%M:%S ",
+ * when there is one, else `stampLength` is 0.  `end` is the position after
+ * this record.  Valid until the next look or the close. */
+typedef struct RimlaRecord {
+  const char *text;
+  size_t length;
+  size_t stampLength;
+  uint32_t firstSlot;
+  uint32_t slots;
+  RimlaPosition end;
+} RimlaRecord;
+
+/* What the last look found missing before its first record. */
+#define RIMLA_LOSS_NONE 0
+#define RIMLA_LOSS_OVERWRITTEN 1 /* the ring went round past the position */
+#define RIMLA_LOSS_RESET 2       /* the log was emptied, or its Len or Max changed */
+typedef struct RimlaLoss {
+  int cause;
+  /* Lower bounds: slots that were written after the position and
+   * overwritten before they could be read, and the records they held at
+   * the least (a record takes up to four slots).  Both 0 when the number
+   * cannot be known; `cause` still says that records may be gone. */
+  uint64_t slotsAtLeast;
+  uint64_t recordsAtLeast;
+} RimlaLoss;
+
+typedef struct RimlaReader RimlaReader;
+
+/* A reader of the log at `path`.  The path should be spelt as writers spell
+ * it when they bind the log with a lock: the per-log lock is named after
+ * it.  Nothing is read yet.  Null on failure, with *error (if not null) set
+ * to RIMLA_READER_ERR_NOMEM or RIMLA_READER_ERR_ARG. */
+RIMLA_READER_API RimlaReader *RimlaReader_Open(const char *path, int *error);
+
+/* Goes on after `position` instead of starting with every record in the
+ * ring.  Only before the first look.  0, or -RIMLA_READER_ERR_ARG. */
+RIMLA_READER_API int RimlaReader_Resume(RimlaReader *reader, const RimlaPosition *position);
+
+/* Flags of RimlaReader_Look. */
+#define RIMLA_LOOK_FINAL 1 /* hand out the newest record now, even if it may still grow */
+
+/* Takes a snapshot and makes the records new since the previous look
+ * available.  The newest record is held back for one more look when it may
+ * still get continuation slots (its last slot is full), unless the log
+ * stood still since the previous look or RIMLA_LOOK_FINAL is given.
+ * Returns the number of records (0 or more), or a negative error number:
+ * the reader is then unchanged and the next look tries again. */
+RIMLA_READER_API int RimlaReader_Look(RimlaReader *reader, int flags);
+
+/* Record `index` (from 0) of the last look, or null. */
+RIMLA_READER_API const RimlaRecord *RimlaReader_Record(const RimlaReader *reader, size_t index);
+
+/* The loss found by the last look (cause RIMLA_LOSS_NONE when none). */
+RIMLA_READER_API void RimlaReader_Loss(const RimlaReader *reader, RimlaLoss *loss);
+
+/* The position after the last record handed out (as given to Resume before
+ * the first look). */
+RIMLA_READER_API void RimlaReader_Position(const RimlaReader *reader, RimlaPosition *position);
+
+/* The header settings of the last snapshot: Time, Len, Max, Cnt. */
+RIMLA_READER_API int RimlaReader_Settings(const RimlaReader *reader, uint32_t *time,
+                                          uint32_t *len, uint32_t *max, uint32_t *cnt);
+
+RIMLA_READER_API void RimlaReader_Close(RimlaReader *reader);
+
+/* ---- helpers for the reader's users ---- */
+
+/* The code page texts are read in (932, 1252, 65001, ...). */
+RIMLA_READER_API int RimlaReader_CodePage(void);
+
+/* Converts `length` bytes in that code page to UTF-8 into `out` (`size`
+ * bytes, zero-terminated); bytes that do not convert become U+FFFD.  Returns
+ * the number of replacements, or -1 when `out` is too small (4 bytes for
+ * each input byte and one are always enough).  *written gets the length. */
+RIMLA_READER_API int RimlaReader_ToUtf8(const char *text, size_t length, char *out, size_t size,
+                                        size_t *written);
+
+/* A time stamp "%m/%d %H:%M:%S" as a full local time: the year is the most
+ * recent one that does not put the stamp more than a day after `now` (Unix
+ * seconds).  Writes "YYYY-MM-DDTHH:MM:SS+HH:MM" (25 characters and a zero)
+ * into `out` (at least 26 bytes) and returns 0, or -1 when the stamp is not
+ * a valid date and time. */
+RIMLA_READER_API int RimlaReader_StampTime(const char *stamp, int64_t now, char *out, size_t size);
+
+/* A stable 64-bit id of a record: a hash of the log path, its first slot and
+ * its text, the same for every reader that sees the same record. */
+RIMLA_READER_API uint64_t RimlaReader_RecordId(const char *path, uint32_t firstSlot,
+                                               const char *text, size_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RIMLA_READER_H */

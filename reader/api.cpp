@@ -1,0 +1,218 @@
+// api.cpp -- the C interface of the reader (rimla_reader.h).  No exception
+// leaves these functions: each one catches whatever the C++ inside throws
+// (running out of memory, in practice) and returns an error instead.
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "platform/platform.h"
+#include "reader/reader_internal.h"
+#include "rimla_reader.h"
+
+using rimla::reader::Reader;
+
+struct RimlaReader {
+  Reader reader;
+  explicit RimlaReader(const char* path) : reader(path) {}
+};
+
+namespace {
+
+// The character set iconv knows a code page by.
+const char* CharsetOf(int codePage) {
+  switch (codePage) {
+    case 932: return "CP932";
+    case 936: return "CP936";
+    case 949: return "CP949";
+    case 950: return "CP950";
+    case 1361: return "JOHAB";
+    case 65001: return "UTF-8";
+    case 1250: return "CP1250";
+    case 1251: return "CP1251";
+    case 1253: return "CP1253";
+    default: return "CP1252";
+  }
+}
+
+void PutReplacement(std::string* out) { out->append("\xEF\xBF\xBD"); }
+
+// Converts with iconv, one unconvertible byte at a time replaced by U+FFFD.
+int Convert(const char* text, std::size_t length, std::string* out) {
+  iconv_t cd = iconv_open("UTF-8", CharsetOf(rimla::platform::CodePage()));
+  int replaced = 0;
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // No converter: ASCII passes, every other byte is replaced.
+    for (std::size_t i = 0; i < length; ++i) {
+      if (static_cast<unsigned char>(text[i]) < 0x80) out->push_back(text[i]);
+      else {
+        PutReplacement(out);
+        ++replaced;
+      }
+    }
+    return replaced;
+  }
+  char* in = const_cast<char*>(text);
+  std::size_t left = length;
+  char buffer[1024];
+  while (left > 0) {
+    char* to = buffer;
+    std::size_t room = sizeof buffer;
+    std::size_t done = iconv(cd, &in, &left, &to, &room);
+    out->append(buffer, static_cast<std::size_t>(to - buffer));
+    if (done != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    // EILSEQ, or EINVAL for a lead byte cut off at the end.
+    PutReplacement(out);
+    ++replaced;
+    ++in;
+    --left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  iconv_close(cd);
+  return replaced;
+}
+
+int Digits(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+}  // namespace
+
+extern "C" {
+
+RimlaReader* RimlaReader_Open(const char* path, int* error) {
+  if (error != nullptr) *error = 0;
+  if (path == nullptr || *path == '\0') {
+    if (error != nullptr) *error = RIMLA_READER_ERR_ARG;
+    return nullptr;
+  }
+  try {
+    RimlaReader* reader = new RimlaReader(path);
+    if (int failed = reader->reader.Init()) {
+      delete reader;
+      if (error != nullptr) *error = failed;
+      return nullptr;
+    }
+    return reader;
+  } catch (...) {
+    if (error != nullptr) *error = RIMLA_READER_ERR_NOMEM;
+    return nullptr;
+  }
+}
+
+int RimlaReader_Resume(RimlaReader* reader, const RimlaPosition* position) {
+  if (reader == nullptr || position == nullptr) return -RIMLA_READER_ERR_ARG;
+  return -reader->reader.Resume(*position);
+}
+
+int RimlaReader_Look(RimlaReader* reader, int flags) {
+  if (reader == nullptr) return -RIMLA_READER_ERR_ARG;
+  try {
+    return reader->reader.Look(flags);
+  } catch (...) {
+    return -RIMLA_READER_ERR_NOMEM;
+  }
+}
+
+const RimlaRecord* RimlaReader_Record(const RimlaReader* reader, size_t index) {
+  if (reader == nullptr || index >= reader->reader.records().size()) return nullptr;
+  return &reader->reader.records()[index];
+}
+
+void RimlaReader_Loss(const RimlaReader* reader, RimlaLoss* loss) {
+  if (loss == nullptr) return;
+  *loss = reader == nullptr ? RimlaLoss{} : reader->reader.loss();
+}
+
+void RimlaReader_Position(const RimlaReader* reader, RimlaPosition* position) {
+  if (position == nullptr) return;
+  *position = reader == nullptr ? RimlaPosition{} : reader->reader.position();
+}
+
+int RimlaReader_Settings(const RimlaReader* reader, uint32_t* time, uint32_t* len, uint32_t* max,
+                         uint32_t* cnt) {
+  if (reader == nullptr) return -RIMLA_READER_ERR_ARG;
+  const rimla::reader::Snapshot& s = reader->reader.last();
+  if (time != nullptr) *time = s.time;
+  if (len != nullptr) *len = s.len;
+  if (max != nullptr) *max = s.max;
+  if (cnt != nullptr) *cnt = s.cnt;
+  return 0;
+}
+
+void RimlaReader_Close(RimlaReader* reader) { delete reader; }
+
+int RimlaReader_CodePage(void) { return rimla::platform::CodePage(); }
+
+int RimlaReader_ToUtf8(const char* text, size_t length, char* out, size_t size, size_t* written) {
+  if (written != nullptr) *written = 0;
+  if ((text == nullptr && length > 0) || out == nullptr) return -1;
+  try {
+    std::string utf8;
+    const int replaced = Convert(text, length, &utf8);
+    if (utf8.size() + 1 > size) return -1;
+    std::memcpy(out, utf8.data(), utf8.size());
+    out[utf8.size()] = '\0';
+    if (written != nullptr) *written = utf8.size();
+    return replaced;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int RimlaReader_StampTime(const char* stamp, int64_t now, char* out, size_t size) {
+  if (stamp == nullptr || out == nullptr || size < 26) return -1;
+  static const char kShape[] = "99/99 99:99:99";
+  for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+    const char c = stamp[i];
+    if (kShape[i] == '9' ? (c < '0' || c > '9') : c != kShape[i]) return -1;
+  }
+  const int month = Digits(stamp), day = Digits(stamp + 3);
+  const int hour = Digits(stamp + 6), minute = Digits(stamp + 9), second = Digits(stamp + 12);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    return -1;
+  const std::time_t current = static_cast<std::time_t>(now);
+  std::tm today{};
+  if (localtime_r(&current, &today) == nullptr) return -1;
+  // The most recent year that does not put the stamp more than a day into
+  // the future; 29 February looks back to a leap year.
+  for (int year = today.tm_year + 1; year >= today.tm_year - 8; --year) {
+    std::tm when{};
+    when.tm_year = year;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    when.tm_isdst = -1;
+    std::tm asked = when;
+    const std::time_t t = std::mktime(&when);
+    if (t == static_cast<std::time_t>(-1)) continue;
+    if (when.tm_mon != asked.tm_mon || when.tm_mday != asked.tm_mday) continue;  // no such day
+    if (t > current + 86400) continue;
+    const long offset = when.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", when.tm_year + 1900,
+                  when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec,
+                  offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return 0;
+  }
+  return -1;
+}
+
+uint64_t RimlaReader_RecordId(const char* path, uint32_t firstSlot, const char* text,
+                              size_t length) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  if (path != nullptr) hash = rimla::reader::Hash(path, std::strlen(path) + 1, hash);
+  unsigned char slot[4] = {static_cast<unsigned char>(firstSlot), static_cast<unsigned char>(firstSlot >> 8),
+                           static_cast<unsigned char>(firstSlot >> 16),
+                           static_cast<unsigned char>(firstSlot >> 24)};
+  hash = rimla::reader::Hash(slot, sizeof slot, hash);
+  if (text != nullptr) hash = rimla::reader::Hash(text, length, hash);
+  return hash;
+}
+
+}  // extern "C"

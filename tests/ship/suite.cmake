@@ -1,0 +1,22 @@
+# rimla ship and show against a real receiver: every test that needs one
+# starts its own rsyslogd on 127.0.0.1 with free ports and a configuration of
+# its own, and stops it whatever happens.  The JSON lines run once per code
+# page; the shipping cases once.
+if(TARGET rimla_tool)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/ship)
+    add_test(NAME ship.end_to_end
+      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship)
+    set_tests_properties(ship.end_to_end PROPERTIES
+      ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
+      TIMEOUT 300)
+    foreach(page 932 1252)
+      add_test(NAME ship.json_lines.cp${page}
+        COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Reading)
+      set_tests_properties(ship.json_lines.cp${page} PROPERTIES
+        ENVIRONMENT "RIMLA_CODEPAGE=${page};RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
+        TIMEOUT 120)
+    endforeach()
+  endif()
+endif()
