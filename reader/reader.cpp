@@ -43,7 +43,7 @@ int WithLogLock(const std::string& path, Read read) {
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
   rimla::log::BackslashesToSlashes(name.data());
-  plat::NamedLock* lock = plat::OpenNamedLock(name.data());
+  plat::NamedLock* lock = plat::OpenLogLock(name.data(), path.c_str());
   int result;
   {
     plat::LockHold hold(lock);
