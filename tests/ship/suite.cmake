@@ -7,14 +7,16 @@ if(TARGET rimla_tool)
   if(Python3_Interpreter_FOUND)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/ship)
     add_test(NAME ship.end_to_end
-      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship)
-    set_tests_properties(ship.end_to_end PROPERTIES
+      COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
+              ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship)
+    set_tests_properties(ship.end_to_end PROPERTIES SKIP_RETURN_CODE 77
       ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
       TIMEOUT 300)
     foreach(page 932 1252)
       add_test(NAME ship.json_lines.cp${page}
-        COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Reading)
-      set_tests_properties(ship.json_lines.cp${page} PROPERTIES
+        COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
+                ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Reading)
+      set_tests_properties(ship.json_lines.cp${page} PROPERTIES SKIP_RETURN_CODE 77
         ENVIRONMENT "RIMLA_CODEPAGE=${page};RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
         TIMEOUT 120)
     endforeach()
