@@ -94,6 +94,12 @@ extern "C" int RIMLA_STDCALL RIMLA_Init(int id, const char* path, int lock) {
   context->path = chosen;
 
   plat::LockHold hold(context->logLock);
+  // Anything but a regular file is no log (a FIFO would be read as empty
+  // and then wait for a reader when emptied).
+  if (!plat::IsRegularFile(context->path)) {
+    rimla::log::SetErrorNo(context, RIMLA_ERR_OPEN);
+    return -1;
+  }
   plat::TextFile* stream = nullptr;
   rimla::log::LogSettings settings;
   if (rimla::log::LoadSettings(context, &stream, &settings) != 0) return -1;

@@ -185,9 +185,13 @@ bool EqualNoCase(const char* a, const char* b);
 // file at the same time.
 struct TextFile;
 
-// Opens an existing regular file for reading and writing; null when it does
-// not exist, cannot be opened so, or is something else (a FIFO, a socket, a
-// directory, a device), which is refused without waiting on it.
+// Whether `path` names a regular file (after links): a log is one, and a
+// FIFO, a socket, a directory or a device in its place is refused where the
+// log is bound.
+bool IsRegularFile(const char* path);
+
+// Opens an existing file for reading and writing; null when it does not
+// exist or cannot be opened so.  The open never waits on a FIFO or a device.
 TextFile* OpenTextFileForUpdate(const char* path);
 
 // Closes `file` (if any) and opens `path` empty for writing, creating it if

@@ -117,9 +117,13 @@ struct NamedLock {
   // a per-log lock on a shared object.
   bool fileGuard;
   double strangerUntil;  // the guard gave up waiting: skip it until then
+  // The guard of a shared object rides on the log's own descriptor: taken
+  // when the holder first opens the log, dropped when the descriptor is
+  // closed at the release (see OpenTextFileForUpdate).
+  int guardFd;
   char* path;
   int fileFd;
-  pid_t filePid;  // a descriptor inherited by a child shares the parent's lock
+  unsigned fileFork;  // opened before this fork of the process: the parent's
   dev_t fileDev;
   ino_t fileIno;
   bool fileReadOnly;
@@ -137,6 +141,9 @@ namespace {
 RIMLA_TLS std::uint32_t t_tid = 0;
 RIMLA_TLS std::uint64_t t_start = 0;  // 0: not read yet; ~0: unknown
 RIMLA_TLS int t_callDepth = 0;
+// The per-log lock on a shared object that this thread holds, whose guard
+// the thread's next open of the log takes.
+RIMLA_TLS NamedLock* t_guarded = nullptr;
 RIMLA_TLS int t_cancelState = 0;
 
 std::uint32_t MyTid() {
@@ -340,6 +347,10 @@ NamedLock g_lastResort{};
 
 bool Locked(int fd, int operation);
 
+// Counts the forks this process came out of: cheaper to compare than the
+// process id, which costs a system call.
+std::atomic<unsigned> g_forks{0};
+
 NamedLock** BucketOf(const unsigned char key[32]) {
   return &g_table[(key[0] | key[1] << 8) % kBuckets];
 }
@@ -351,6 +362,13 @@ NamedLock** BucketOf(const unsigned char key[32]) {
 void ReopenObjectsInChild() {
   for (NamedLock* bucket : g_table) {
     for (NamedLock* lock = bucket; lock != nullptr; lock = lock->next) {
+      // A guard the parent holds stays the parent's: the child's copy of
+      // its descriptor would keep it held after the parent's release.
+      if (lock->guardFd >= 0) {
+        close(lock->guardFd);
+        lock->guardFd = -1;
+        lock->fileLocked = false;
+      }
       if (lock->kind != LockKind::kShared || lock->objectFd < 0) continue;
       char path[32] = "/proc/self/fd/";
       char digits[12];
@@ -378,6 +396,8 @@ void ReopenObjectsInChild() {
                           // The child's one thread has an id of its own.
                           t_tid = 0;
                           t_start = 0;
+                          t_guarded = nullptr;
+                          g_forks.fetch_add(1, std::memory_order_relaxed);
                           ReopenObjectsInChild();
                           g_tableMutex.unlock();
                         });
@@ -497,7 +517,7 @@ bool OpenLockFile(NamedLock* lock) {
     return false;
   }
   lock->fileFd = fd;
-  lock->filePid = getpid();
+  lock->fileFork = g_forks.load(std::memory_order_relaxed);
   lock->fileDev = st.st_dev;
   lock->fileIno = st.st_ino;
   return true;
@@ -536,8 +556,8 @@ constexpr double kGuardRest = 10.0;
 // The guard: the file's lock, tried at once (our own processes take it only
 // while they hold the object, so it is free unless the object was split or
 // another user holds it), then tried again for a while.
-void GuardWithTheFile(NamedLock* lock, short type) {
-  if (FileLock(lock->fileFd, type, false) == 0) {
+void GuardWithTheFile(NamedLock* lock, int fd, short type) {
+  if (FileLock(fd, type, false) == 0) {
     lock->fileLocked = true;
     return;
   }
@@ -548,7 +568,7 @@ void GuardWithTheFile(NamedLock* lock, short type) {
   while (MonotonicSeconds() - start < kGuardPatience) {
     usleep(pause);
     if (pause < 10000) pause *= 2;
-    if (FileLock(lock->fileFd, type, false) == 0) {
+    if (FileLock(fd, type, false) == 0) {
       lock->fileLocked = true;
       return;
     }
@@ -556,19 +576,17 @@ void GuardWithTheFile(NamedLock* lock, short type) {
   lock->strangerUntil = MonotonicSeconds() + kGuardRest;
 }
 
-// Takes the file's lock for the thread that just took the word.  A missing
-// file, or one that is no regular file, has nothing to lock, and nothing
-// can be written to it either: the write itself then fails.
+// Takes the file's lock for the thread that just took the word, where the
+// file is the only exclusion between processes.  A missing file, or one
+// that is no regular file, has nothing to lock, and nothing can be written
+// to it either: the write itself then fails.
 void LockTheFile(NamedLock* lock) {
   // A child shares its parent's descriptor, and with it the parent's lock.
-  if (lock->fileFd >= 0 && lock->filePid != getpid()) CloseLockFile(lock);
+  if (lock->fileFd >= 0 && lock->fileFork != g_forks.load(std::memory_order_relaxed))
+    CloseLockFile(lock);
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (lock->fileFd < 0 && !OpenLockFile(lock)) return;
     const short type = lock->fileReadOnly ? F_RDLCK : F_WRLCK;
-    if (lock->kind == LockKind::kShared) {
-      GuardWithTheFile(lock, type);
-      return;
-    }
     if (FileLock(lock->fileFd, type, true) != 0) return;
     // The file is the only exclusion here, and the path may lead to another
     // file by now (removed and made again): the lock must be the one of the
@@ -606,6 +624,7 @@ bool FileLocksWork(NamedLock* lock) {
 void FreeLock(NamedLock* lock) {
   if (lock->kind == LockKind::kShared) UnmapShared(lock);
   CloseLockFile(lock);
+  if (lock->guardFd >= 0) close(lock->guardFd);
   std::free(lock->path);
   delete lock;
 }
@@ -639,6 +658,7 @@ NamedLock* NewLock(const unsigned char key[32], bool logLock) {
   lock->word = &lock->local;
   lock->objectFd = -1;
   lock->fileFd = -1;
+  lock->guardFd = -1;
   return lock;
 }
 
@@ -675,9 +695,9 @@ NamedLock* OpenLogLock(const char* name, const char* path) {
   }
   std::memcpy(lock->path, path, length + 1);
   lock->fileGuard = FileLocksWork(lock);
-  if (!lock->fileGuard) CloseLockFile(lock);
   if (MapShared(key, lock)) {
     lock->kind = LockKind::kShared;
+    CloseLockFile(lock);  // the guard uses the log's own descriptor
   } else if (lock->fileGuard) {
     lock->kind = LockKind::kFile;
   } else {
@@ -697,14 +717,29 @@ void WaitNamedLock(NamedLock* lock) {
   Acquire(lock->word, lock->kind == LockKind::kShared);
   // The first wait of the owner (or of a thread that took the lock over
   // from a dead one, which finds the file lock still held) takes the file.
-  if (lock->fileGuard && lock->word->depth == 1 && !lock->fileLocked) LockTheFile(lock);
+  if (!lock->fileGuard || lock->word->depth != 1) return;
+  if (lock->kind == LockKind::kFile) {
+    if (!lock->fileLocked) LockTheFile(lock);
+  } else {
+    t_guarded = lock;
+  }
 }
 
 void ReleaseNamedLock(NamedLock* lock) {
   if (lock == nullptr) return;
   LockWord* word = lock->word;
   if ((word->word.load(std::memory_order_relaxed) & kOwnerMask) != MyTid()) return;
-  if (word->depth == 1 && lock->fileGuard) UnlockTheFile(lock);
+  if (word->depth == 1 && lock->fileGuard) {
+    if (lock->kind == LockKind::kFile) {
+      UnlockTheFile(lock);
+    } else {
+      // Closing the descriptor drops its lock.
+      if (lock->guardFd >= 0) close(lock->guardFd);
+      lock->guardFd = -1;
+      lock->fileLocked = false;
+      if (t_guarded == lock) t_guarded = nullptr;
+    }
+  }
   if (!Release(word, lock->kind == LockKind::kShared) || lock == &g_lastResort) return;
   std::lock_guard<std::mutex> guard(g_tableMutex);
   if (lock->orphaned && lock->handles == 0 && !HeldByThisProcess(lock)) {
@@ -848,13 +883,17 @@ int DetectCodePage() {
 
 struct TextFile {
   int fd;
+  // Found to be no regular file (a device or a FIFO that took the log's
+  // place): nothing is written to it.
+  bool refused;
+  bool borrowed;  // the descriptor of a per-log lock's guard: closed by it
 };
 
 namespace {
 
 TextFile* Adopt(int fd) {
   if (fd < 0) return nullptr;
-  TextFile* file = new (std::nothrow) TextFile{fd};
+  TextFile* file = new (std::nothrow) TextFile{fd, false, false};
   if (file == nullptr) close(fd);
   return file;
 }
@@ -874,11 +913,18 @@ bool WriteAll(int fd, const char* data, std::size_t length, off_t offset) {
   return true;
 }
 
-// A log is a regular file.  O_NONBLOCK keeps the open itself from waiting
-// on a FIFO (for a writer, or for a reader that never comes) or a device,
-// and on a regular file it changes nothing.
+// O_NONBLOCK keeps an open from waiting on a FIFO (for a writer, or for a
+// reader that never comes) or a device, and on a regular file it changes
+// nothing.  A path that is no regular file is refused where the log is
+// bound (IsRegularFile) and wherever it is emptied; a record written to
+// one that took the log's place later fails, or goes where that file
+// takes it, but never waits.
+int OpenNonBlocking(const char* path, int flags) {
+  return open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
 int OpenRegular(const char* path, int flags) {
-  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  int fd = OpenNonBlocking(path, flags);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -890,12 +936,41 @@ int OpenRegular(const char* path, int flags) {
 
 }  // namespace
 
+bool IsRegularFile(const char* path) {
+  struct stat st;
+  return path != nullptr && *path != '\0' && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 TextFile* OpenTextFileForUpdate(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
-  return Adopt(OpenRegular(path, O_RDWR));
+  // Under a per-log lock on a shared object, the log's descriptor carries
+  // the guard: opened and locked once for the whole hold (a dump's rows
+  // included), and closed, which drops the lock, at the release.
+  NamedLock* guarded = t_guarded;
+  if (guarded == nullptr || std::strcmp(guarded->path, path) != 0)
+    return Adopt(OpenNonBlocking(path, O_RDWR));
+  if (guarded->guardFd < 0) {
+    const int fd = OpenNonBlocking(path, O_RDWR);
+    if (fd < 0) return nullptr;
+    guarded->guardFd = fd;
+    GuardWithTheFile(guarded, fd, F_WRLCK);
+  }
+  TextFile* file = new (std::nothrow) TextFile{guarded->guardFd, false, true};
+  return file;
 }
 
 TextFile* ReopenTextFileEmpty(TextFile* file, const char* path) {
+  // The guard's descriptor is emptied in place, so that it keeps its lock;
+  // unless the file has gone from the path meanwhile.
+  if (file != nullptr && file->borrowed) {
+    struct stat st;
+    if (fstat(file->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
+      file->refused = false;
+      if (ftruncate(file->fd, 0) == 0) return file;
+      CloseTextFile(file);
+      return nullptr;
+    }
+  }
   CloseTextFile(file);
   if (path == nullptr || *path == '\0') return nullptr;
   // Emptied only once it is known to be a regular file.
@@ -923,6 +998,13 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
     do {
       got = pread(file->fd, raw, sizeof raw, 0);
     } while (got < 0 && errno == EINTR);
+    // A log that reads as empty, or not at all, is looked at once: the open
+    // did not ask whether it is a regular file, to spare every record that
+    // system call.
+    if (got <= 0) {
+      struct stat st;
+      if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) file->refused = true;
+    }
     if (got < 0) return 0;
     const void* stop = std::memchr(raw, kEndOfText, static_cast<std::size_t>(got));
     if (stop != nullptr) got = static_cast<const char*>(stop) - raw;
@@ -987,7 +1069,7 @@ std::size_t ReadFirstLine(TextFile* file, char* buffer, std::size_t size) {
 
 bool WriteTextAt(TextFile* file, std::uint64_t offset, const char* text,
                  std::size_t length) {
-  if (file == nullptr || text == nullptr) return false;
+  if (file == nullptr || text == nullptr || file->refused) return false;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   off_t at = static_cast<off_t>(offset);
   char out[1024];
@@ -1021,7 +1103,7 @@ bool FlushTextFile(TextFile* file) {
 
 void CloseTextFile(TextFile* file) {
   if (file == nullptr) return;
-  close(file->fd);
+  if (!file->borrowed) close(file->fd);
   delete file;
 }
 

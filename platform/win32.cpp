@@ -431,6 +431,17 @@ TextFile* Adopt(HANDLE handle, const char* mode) {
 
 }  // namespace
 
+bool IsRegularFile(const char* path) {
+  if (path == nullptr || *path == '\0') return false;
+  // Judged by the open itself, which refuses every path that is no disk
+  // file without waiting on it; here only a directory or a missing path.
+  if (DeviceNamespace(path)) return false;
+  const DWORD attributes = GetFileAttributesA(path);
+  // Missing, or a path the ANSI call cannot take (a long one): the open decides.
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 TextFile* OpenTextFileForUpdate(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
   // Never creates: the log file must exist.  The explicit "t" keeps text
