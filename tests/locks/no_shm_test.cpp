@@ -128,9 +128,23 @@ int TwoLockedWriters(const std::string& path) {
   return failures;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_P(NoSharedLock, RegistriesStayCorrectAndTheLogLockStillExcludes) {
   const std::string path = path_;
   const bool mappings = std::string(GetParam().what) == "NoMappingLeft";
+  if (mappings && kSanitized)
+    GTEST_SKIP() << "a sanitizer's run time needs mappings of its own while none are left";
   const int status = RunInChild([&] {
     if (!GetParam().make()) return 77;
     // Opened while the condition holds.
