@@ -145,6 +145,7 @@ RIMLA_TLS int t_callDepth = 0;
 // the thread's next open of the log takes.
 RIMLA_TLS NamedLock* t_guarded = nullptr;
 RIMLA_TLS int t_cancelState = 0;
+RIMLA_TLS int t_cancelType = 0;
 
 std::uint32_t MyTid() {
   std::uint32_t tid = t_tid;
@@ -768,17 +769,28 @@ LockKind KindOfLock(const NamedLock* lock) {
 
 // ---- calls of the exported functions ----------------------------------------
 
+// The type goes to deferred before the state goes to disabled: the C
+// library's handler of an asynchronous cancellation looks at the type only,
+// so one that was sent just before the state changed would still end the
+// thread inside the call.  On the way out the state comes back first, then
+// the type, and a cancellation that waited acts there, after the call.
 bool EnterCall() {
   if (t_callDepth++ != 0) return false;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  int old = PTHREAD_CANCEL_ENABLE;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-  t_cancelState = old;
+  int type = PTHREAD_CANCEL_DEFERRED;
+  int state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  t_cancelType = type;
+  t_cancelState = state;
   return true;
 }
 
 void LeaveCall() {
-  if (t_callDepth == 1) pthread_setcancelstate(t_cancelState, nullptr);
+  if (t_callDepth == 1) {
+    pthread_setcancelstate(t_cancelState, nullptr);
+    pthread_setcanceltype(t_cancelType, nullptr);
+  }
   std::atomic_signal_fence(std::memory_order_seq_cst);
   --t_callDepth;
 }
@@ -887,13 +899,42 @@ struct TextFile {
   // place): nothing is written to it.
   bool refused;
   bool borrowed;  // the descriptor of a per-log lock's guard: closed by it
+  bool inUse;
+  bool pooled;  // one of the thread's own, not from the heap
 };
+
+namespace {
+
+// A call has at most two files open at once (a log being emptied is closed
+// before it is opened again), so each thread keeps two: a record then
+// allocates nothing, which a host's signal handler that interrupted its
+// own malloc would otherwise deadlock on.
+RIMLA_TLS TextFile t_files[2];
+
+TextFile* NewTextFile(int fd, bool borrowed) {
+  for (TextFile& file : t_files) {
+    if (!file.inUse) {
+      file = TextFile{fd, false, borrowed, true, true};
+      return &file;
+    }
+  }
+  return new (std::nothrow) TextFile{fd, false, borrowed, true, false};
+}
+
+void FreeTextFile(TextFile* file) {
+  if (file->pooled)
+    file->inUse = false;
+  else
+    delete file;
+}
+
+}  // namespace
 
 namespace {
 
 TextFile* Adopt(int fd) {
   if (fd < 0) return nullptr;
-  TextFile* file = new (std::nothrow) TextFile{fd, false, false};
+  TextFile* file = NewTextFile(fd, false);
   if (file == nullptr) close(fd);
   return file;
 }
@@ -955,7 +996,7 @@ TextFile* OpenTextFileForUpdate(const char* path) {
     guarded->guardFd = fd;
     GuardWithTheFile(guarded, fd, F_WRLCK);
   }
-  TextFile* file = new (std::nothrow) TextFile{guarded->guardFd, false, true};
+  TextFile* file = NewTextFile(guarded->guardFd, true);
   return file;
 }
 
@@ -1104,7 +1145,7 @@ bool FlushTextFile(TextFile* file) {
 void CloseTextFile(TextFile* file) {
   if (file == nullptr) return;
   if (!file->borrowed) close(file->fd);
-  delete file;
+  FreeTextFile(file);
 }
 
 // ---- clock and standard output ----------------------------------------------

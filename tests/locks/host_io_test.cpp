@@ -165,14 +165,21 @@ TEST_F(Echo, ReaderGoneNeitherKillsTheHostNorFailsTheWrite) {
 
 // ---- cancellation ----------------------------------------------------------------
 
-int OpenDescriptors() {
-  int count = 0;
+// What the process's descriptors lead to, one line each.
+std::string Descriptors() {
+  std::string list;
   if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++count;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[512] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      (void)!readlink(link.c_str(), target, sizeof target - 1);
+      if (std::string(target).find("/proc/") != std::string::npos) continue;  // the listing's own
+      list += std::string(entry->d_name) + " -> " + target + "\n";
+    }
     closedir(dir);
   }
-  return count;
+  return list;
 }
 
 struct Writing {
@@ -210,7 +217,7 @@ TEST(Cancellation, LeaksNoDescriptorAndLeavesNoLockHeld) {
   const int id = RIMLA_GetID();
   ASSERT_EQ(RIMLA_Init(id, path.c_str(), 1), 0);
   ASSERT_EQ(RIMLA_WriteVB(id, "first"), 0);
-  const int descriptors = OpenDescriptors();
+  const std::string descriptors = Descriptors();
   std::atomic<long> written{0};
   Writing writing{id, &written};
   std::mt19937 random(99);
@@ -223,7 +230,7 @@ TEST(Cancellation, LeaksNoDescriptorAndLeavesNoLockHeld) {
     pthread_cancel(thread);
     pthread_join(thread, nullptr);
   }
-  EXPECT_EQ(OpenDescriptors(), descriptors) << "cancelled calls left descriptors open";
+  EXPECT_EQ(Descriptors(), descriptors) << "cancelled calls left descriptors open";
   // Neither this process nor another waits on a lock a cancelled thread held.
   EXPECT_EQ(RIMLA_WriteVB(id, "after"), 0);
   EXPECT_EQ(RunInChild([&] {
