@@ -65,7 +65,7 @@ ASAN := build/asan
 TSAN := build/tsan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS := -fsanitize=thread
-TSAN_TESTS := Thread|stress_tests
+TSAN_TESTS := Thread|stress_tests|lock_tests
 SANITIZED = -DCMAKE_BUILD_TYPE=Debug -DRIMLA_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="$(1)" -DCMAKE_CXX_FLAGS="$(1)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(1)" -DCMAKE_SHARED_LINKER_FLAGS="$(1)"
