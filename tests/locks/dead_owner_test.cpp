@@ -167,6 +167,18 @@ struct ForgedWord {
   void* map = MAP_FAILED;
 };
 
+// Another process takes and releases `lock` within about a second.
+void ExpectAnotherProcessGetsIt(plat::NamedLock* lock) {
+  const auto start = Clock::now();
+  EXPECT_EQ(RunInChild([&] {
+              plat::WaitNamedLock(lock);
+              plat::ReleaseNamedLock(lock);
+              return 0;
+            }, 10s),
+            0);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
 pid_t DeadPid() {
   pid_t pid = fork();
   if (pid == 0) _exit(0);
@@ -190,14 +202,7 @@ TEST_P(ForgedOwner, NextWaiterTakesTheLockWithinAboutASecond) {
   ForgedWord forged(object);
   ASSERT_TRUE(forged.ok()) << object;
   GetParam().forge(forged);
-  const auto start = Clock::now();
-  EXPECT_EQ(RunInChild([&] {
-              plat::WaitNamedLock(lock);
-              plat::ReleaseNamedLock(lock);
-              return 0;
-            }, 10s),
-            0);
-  EXPECT_LT(Clock::now() - start, 2s);
+  ExpectAnotherProcessGetsIt(lock);
   plat::CloseNamedLock(lock);
 }
 
@@ -238,14 +243,7 @@ TEST_F(DeadOwner, KilledHolderNotYetReaped) {
   kill(holder, SIGKILL);
   // Not reaped: the holder stays a zombie whose id still answers kill(0).
   usleep(20000);
-  const auto start = Clock::now();
-  EXPECT_EQ(RunInChild([&] {
-              plat::WaitNamedLock(lock);
-              plat::ReleaseNamedLock(lock);
-              return 0;
-            }, 10s),
-            0);
-  EXPECT_LT(Clock::now() - start, 2s);
+  ExpectAnotherProcessGetsIt(lock);
   waitpid(holder, nullptr, 0);
   plat::CloseNamedLock(lock);
 }
