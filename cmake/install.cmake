@@ -37,8 +37,20 @@ install(FILES ${PROJECT_BINARY_DIR}/RimlaConfig.cmake ${PROJECT_BINARY_DIR}/Riml
 file(RELATIVE_PATH RIMLA_PC_TO_PREFIX
   /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" RIMLA_PC_TO_PREFIX "${RIMLA_PC_TO_PREFIX}")
+# Windows: -lRimla finds the import library libRimla.dll.a.
+if(WIN32)
+  set(RIMLA_PC_LIB Rimla)
+else()
+  set(RIMLA_PC_LIB rimla)
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/rimla.pc.in ${PROJECT_BINARY_DIR}/rimla.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/rimla.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The installed DLL carries no debugging symbols: hosts ship that one file.
+if(WIN32 AND CMAKE_STRIP)
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/Rimla.dll\")")
+endif()
 
 # The Python module, where the prefix's Python finds it: the folder is asked
 # at install time, of the prefix's own python3 when it has one (a venv),

@@ -70,4 +70,11 @@ test "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion rimla)" = 
 "$cc" -o "$work/pc-consumer" "$here/consumer/consumer.c" $flags -Wl,-rpath,"$prefix/lib"
 "$work/pc-consumer" "$work/b.log"
 grep -q installed "$work/b.log"
+
+# The README's C example builds as it stands, linked as the README says.
+awk '/^## Using it from C$/ {on = 1} on && /^```c$/ {take = 1; next} take && /^```$/ {exit} take' \
+  "$here/../../README.md" > "$work/readme.c"
+test -s "$work/readme.c" || { echo "no C example in the README"; exit 1; }
+# shellcheck disable=SC2086
+"$cc" -Wall -Werror -o "$work/readme" "$work/readme.c" $flags -Wl,-rpath,"$prefix/lib"
 echo "install tree: ok"
