@@ -14,18 +14,26 @@ $(NATIVE)/CMakeCache.txt:
 build: $(NATIVE)/CMakeCache.txt
 	cmake --build $(NATIVE) -j $(JOBS)
 
-demo: build
-	sh tools/demo.sh $(NATIVE)
+# Only the library and the tool, quietly: the demo should show at once.
+demo: $(NATIVE)/CMakeCache.txt
+	@cmake --build $(NATIVE) -j $(JOBS) --target rimla_tool -- --no-print-directory
+	@sh tools/demo.sh $(NATIVE)
 
+# Ends with one line over both suites, "N passed, M failed, K skipped", and
+# each skipped test with its reason (tests/summary.py reads ctest's JUnit).
 test: build
-	$(PRIVATE_SHM) ctest --test-dir $(NATIVE) --output-on-failure -j $(JOBS)
-	@# The Windows suite whenever its tools are here (installing them as root).
-	@if windows/setup.sh --check >/dev/null || { [ "$$(id -u)" = 0 ] && windows/setup.sh; }; then \
-	  $(MAKE) --no-print-directory windows-test; \
+	@rm -f $(NATIVE)/ctest-junit.xml $(WINDOWS)/ctest-junit.xml
+	@status=0; \
+	$(PRIVATE_SHM) ctest --test-dir $(NATIVE) --output-on-failure -j $(JOBS) \
+	  --output-junit ctest-junit.xml || status=1; \
+	if windows/setup.sh --check >/dev/null || { [ "$$(id -u)" = 0 ] && windows/setup.sh; }; then \
+	  $(MAKE) --no-print-directory windows-test || status=1; \
 	else \
 	  echo "SKIPPED the Windows suite (Rimla.dll under Wine): $$(windows/setup.sh --check)"; \
 	  echo "  install what it needs with: sudo make windows-setup"; \
-	fi
+	fi; \
+	python3 tests/summary.py $(NATIVE)/ctest-junit.xml $(WINDOWS)/ctest-junit.xml || status=1; \
+	exit $$status
 
 # ---- 32-bit Windows: Rimla.dll cross-built with mingw-w64, tested under Wine
 WINDOWS := build/windows
@@ -40,7 +48,8 @@ windows: $(WINDOWS)/CMakeCache.txt
 # stamp tells CI that the suite ran and passed.
 windows-test: windows
 	rm -f $(WINDOWS)/windows-suite-passed
-	ctest --test-dir $(WINDOWS) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(WINDOWS) --output-on-failure --no-tests=error -j $(JOBS) \
+	  --output-junit ctest-junit.xml
 	touch $(WINDOWS)/windows-suite-passed
 
 windows-setup:

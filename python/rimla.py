@@ -2,15 +2,44 @@
 
     import rimla
 
-    with rimla.Log("app.log") as log:        # the file must exist
+    rimla.create("app.log", Lvl=2, Max=500)   # as 'rimla create' makes it
+    with rimla.Log("app.log") as log:
         log.write("started")                  # level 1; write2/write3 or level=
         log.hex(b"\\x00\\x01 data", "packet")
+    for record in rimla.records("app.log"):   # oldest first
+        print(record.stamp, record.text)
+    rimla.settings("app.log").Lvl             # the header, as the library reads it
+    rimla.configure("app.log", Lvl=3)         # as 'rimla config' changes it
 
     codec = rimla.Codec(delimiter=";")
     codec.build(["a", "b;c"])                 # '"a";"b;c"'
     codec.field('a;"b;c"', 1)                 # 'b;c'
 
-Failures raise RimlaError, whose .errno is the library's error number.
+With the standard logging module, two lines:
+
+    import logging, rimla
+    logging.getLogger().addHandler(rimla.RingHandler("app.log"))
+
+Logging levels map to the log's three levels: WARNING and above (ERROR,
+CRITICAL) to level 1, INFO to level 2, DEBUG and below to level 3.  A
+header's Lvl=1 (the default) keeps warnings and errors, Lvl=2 adds INFO,
+Lvl=3 everything.
+
+Opening never empties a log by surprise: a log whose header says OverW=1
+(the library would empty it at every binding) and that holds records is
+refused with LogWouldBeEmptiedError unless Log(..., reset=True) is given.
+
+What happened to a record is told: write() and hex() return False when the
+header's Lvl (or Hex=0) dropped it, True when it was written; a text cut to
+fit (more than a record holds, or more than one slot under Cut=1) gives a
+TextCutWarning.
+
+Failures raise RimlaError; .number is the library's error number (also
+.errno, except on the errors that are OSErrors too).  A log that does not
+exist raises LogNotFoundError, which is a FileNotFoundError; one that does
+not open for permission raises LogPermissionError (a PermissionError), a
+directory LogIsADirectoryError (an IsADirectoryError).  A wrong argument
+type raises TypeError.
 
 The library works on bytes in its code page.  Methods take bytes as they
 stand, or str encoded with the object's `encoding`; a method given bytes
@@ -18,19 +47,36 @@ returns bytes, given str returns str.  The default encoding follows the
 library's code page: the page named by RIMLA_CODEPAGE (932 gives cp932,
 65001 utf-8), else the page named by the locale (a UTF-8 locale gives
 utf-8), else UTF-8 all the same, which the library's single-byte handling
-passes through byte for byte.
+passes through byte for byte.  Records read back are str, decoded with
+errors="replace" unless told otherwise; Record.raw keeps the bytes.
 
-The library is found through RIMLA_LIBRARY (a path), then next to this file,
-then in a build tree beside it (build/native), then on the system.
+The library is found through RIMLA_LIBRARY (a path), then where cmake
+--install put it beside this module, then next to this file, then in a build
+tree beside it (build/native), then on the system.  The ring reader
+(librimla_reader, used to read records back) through RIMLA_READER_LIBRARY,
+then beside the library found.
 """
 
 import codecs
 import ctypes
 import ctypes.util
+import datetime
+import errno as _errno
+import logging
+import operator
 import os
 import pathlib
+import time as _time
+import warnings
 
-__all__ = ["Log", "Codec", "RimlaError", "CODEPAGE", "ENCODING", "library"]
+__all__ = ["Log", "Codec", "RingHandler", "Settings", "Record", "Loss",
+           "create", "configure", "settings", "records", "follow",
+           "RimlaError", "LogNotFoundError", "LogPermissionError", "LogIsADirectoryError",
+           "LogWouldBeEmptiedError", "TextCutWarning", "CODEPAGE", "ENCODING", "library"]
+
+# Where cmake --install put the library, relative to this file; set when it
+# installs this module.
+_LIBDIR = None
 
 # Error numbers and their meanings, as include/rimla.h documents them.
 ERRORS = {
@@ -63,17 +109,101 @@ ERRORS = {
 }
 
 _NAMES = ("librimla.so.1", "librimla.so")
+_READER_NAMES = ("librimla_reader.so.1", "librimla_reader.so")
 
 
 class RimlaError(Exception):
-    """A failure reported by the library; .errno is its error number (0 when
-    the call failed without recording a new one)."""
+    """A failure reported by the library.  .number is its error number (0
+    when the call failed without recording a new one); .errno is the same
+    number, except on the subclasses that are OSErrors too, where it is the
+    system's."""
 
     def __init__(self, errno, what=""):
+        self.number = errno
         self.errno = errno
-        meaning = ERRORS.get(errno, "failed without a new error number")
-        text = "error %d: %s" % (errno, meaning)
-        super().__init__("%s: %s" % (what, text) if what else text)
+        super().__init__(_error_text(errno, what))
+
+
+def _error_text(number, what):
+    meaning = ERRORS.get(number, "failed without a new error number")
+    text = "error %d: %s" % (number, meaning)
+    return "%s: %s" % (what, text) if what else text
+
+
+class _LogOSError(RimlaError):
+    # The OSError half takes the system's number, reason and path, so that
+    # `except FileNotFoundError` and e.errno == errno.ENOENT work as usual.
+    _system = _errno.EIO
+
+    def __init__(self, path, reason, number=4211):
+        OSError.__init__(self, self._system, "%s (error %d)" % (reason, number), path)
+        self.number = number
+
+
+class LogNotFoundError(_LogOSError, FileNotFoundError):
+    """The log file does not exist.  The library never creates one here:
+    make it with create()."""
+    _system = _errno.ENOENT
+
+
+class LogPermissionError(_LogOSError, PermissionError):
+    """The log file does not open: permission denied."""
+    _system = _errno.EACCES
+
+
+class LogIsADirectoryError(_LogOSError, IsADirectoryError):
+    """The path names a directory, not a log file."""
+    _system = _errno.EISDIR
+
+
+class LogWouldBeEmptiedError(RimlaError):
+    """The log holds records and its header says OverW=1: binding it would
+    empty it.  Give reset=True to empty it, or configure(path, OverW=0)."""
+
+    def __init__(self, path):
+        RimlaError.__init__(self, 0)
+        Exception.__init__(
+            self, "%s: its header has OverW=1, so opening it would empty it; give reset=True "
+                  "to do so, or keep its records with rimla.configure(%r, OverW=0)" % (path, path))
+        self.path = path
+
+
+class TextCutWarning(UserWarning):
+    """A text did not fit and was cut: a record holds at most 255 bytes (240
+    behind a time stamp), and one slot under Cut=1."""
+
+
+def _path_bytes(path, what="path"):
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError("%s must be str, bytes or os.PathLike, not %s" % (what, type(path).__name__))
+    raw = os.fsencode(path)
+    if not raw:
+        raise ValueError("an empty %s names no log file" % what)
+    if b"\0" in raw:
+        raise ValueError("%s holds a zero byte" % what)
+    return raw
+
+
+def _open_error(path, number, for_update):
+    """The error for a log that does not open, named by its real cause."""
+    raw = os.fsdecode(_path_bytes(path))
+    try:
+        with open(raw, "r+b" if for_update else "rb") as f:
+            f.read(1)
+    except FileNotFoundError:
+        return LogNotFoundError(raw, "no such log file; make it with rimla.create()", number)
+    except IsADirectoryError:
+        return LogIsADirectoryError(raw, "is a directory, not a log file", number)
+    except PermissionError:
+        return LogPermissionError(raw, "permission denied (it does not open for %s)"
+                                  % ("writing" if for_update else "reading"), number)
+    except OSError as error:
+        return RimlaError(number, "%s: %s" % (raw, error.strerror))
+    return RimlaError(number, raw)
+
+
+def _here():
+    return pathlib.Path(__file__).resolve().parent
 
 
 def _candidates():
@@ -81,8 +211,11 @@ def _candidates():
     if given:
         yield given
         return
-    here = pathlib.Path(__file__).resolve().parent
-    for folder in (here, here.parent / "build" / "native", here.parent / "lib"):
+    here = _here()
+    folders = [here, here.parent / "build" / "native", here.parent / "lib"]
+    if _LIBDIR is not None:
+        folders.insert(0, (here / _LIBDIR).resolve())
+    for folder in folders:
         for name in _NAMES:
             yield str(folder / name)
     found = ctypes.util.find_library("rimla")
@@ -91,19 +224,19 @@ def _candidates():
     yield _NAMES[0]
 
 
-def _load():
+def _load(candidates, what, variable):
     errors = []
-    for candidate in _candidates():
+    for candidate in candidates:
         if os.sep in candidate and not os.path.exists(candidate):
             continue
         try:
             return ctypes.CDLL(candidate)
         except OSError as error:
             errors.append(str(error))
-    raise ImportError("librimla not found (set RIMLA_LIBRARY): " + "; ".join(errors))
+    raise ImportError("%s not found (set %s): %s" % (what, variable, "; ".join(errors)))
 
 
-library = _load()
+library = _load(_candidates(), "librimla", "RIMLA_LIBRARY")
 
 _int, _text, _uint = ctypes.c_int, ctypes.c_char_p, ctypes.c_uint
 for _name, _args in {
@@ -129,6 +262,78 @@ for _name, _args in {
     _function = getattr(library, _name)
     _function.argtypes = _args
     _function.restype = _int
+
+
+# ---- the ring reader (include/rimla_reader.h), loaded at first use ----------
+
+class _Position(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_uint32), ("max", ctypes.c_uint32),
+                ("lastSlot", ctypes.c_uint32), ("slots", ctypes.c_uint32),
+                ("hash", ctypes.c_uint64)]
+
+
+class _Record(ctypes.Structure):
+    _fields_ = [("text", ctypes.c_void_p), ("length", ctypes.c_size_t),
+                ("stampLength", ctypes.c_size_t), ("firstSlot", ctypes.c_uint32),
+                ("slots", ctypes.c_uint32), ("end", _Position)]
+
+
+class _Loss(ctypes.Structure):
+    _fields_ = [("cause", ctypes.c_int), ("slotsAtLeast", ctypes.c_uint64),
+                ("recordsAtLeast", ctypes.c_uint64)]
+
+
+_reader = None
+
+
+def _reader_candidates():
+    given = os.environ.get("RIMLA_READER_LIBRARY")
+    if given:
+        yield given
+        return
+    # Beside librimla: in the same folder once installed, in reader/ in a
+    # build tree.
+    loaded = getattr(library, "_name", "") or ""
+    folders = []
+    if os.sep in loaded:
+        base = pathlib.Path(os.path.realpath(loaded)).parent
+        folders += [base, base / "reader"]
+    here = _here()
+    if _LIBDIR is not None:
+        folders.append((here / _LIBDIR).resolve())
+    folders += [here, here.parent / "build" / "native" / "reader"]
+    for folder in folders:
+        for name in _READER_NAMES:
+            yield str(folder / name)
+    found = ctypes.util.find_library("rimla_reader")
+    if found:
+        yield found
+    yield _READER_NAMES[0]
+
+
+def _reader_library():
+    global _reader
+    if _reader is None:
+        reader = _load(_reader_candidates(), "librimla_reader", "RIMLA_READER_LIBRARY")
+        reader.RimlaReader_Open.argtypes = [_text, ctypes.POINTER(_int)]
+        reader.RimlaReader_Open.restype = ctypes.c_void_p
+        reader.RimlaReader_Look.argtypes = [ctypes.c_void_p, _int]
+        reader.RimlaReader_Look.restype = _int
+        reader.RimlaReader_Record.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        reader.RimlaReader_Record.restype = ctypes.POINTER(_Record)
+        reader.RimlaReader_Loss.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Loss)]
+        reader.RimlaReader_Loss.restype = None
+        reader.RimlaReader_Close.argtypes = [ctypes.c_void_p]
+        reader.RimlaReader_Close.restype = None
+        reader.RimlaReader_StampTime.argtypes = [_text, ctypes.c_int64, ctypes.c_char_p,
+                                                 ctypes.c_size_t]
+        reader.RimlaReader_StampTime.restype = _int
+        reader.RimlaReader_RecordId.argtypes = [_text, ctypes.c_uint32, ctypes.c_void_p,
+                                                ctypes.c_size_t]
+        reader.RimlaReader_RecordId.restype = ctypes.c_uint64
+        _reader = reader
+    return _reader
+
 
 _PAGE_CODECS = {932: "cp932", 936: "gbk", 949: "cp949", 950: "cp950", 1361: "johab",
                 65001: "utf-8", 20127: "ascii"}
@@ -186,6 +391,8 @@ class _Texts:
     """Turns str into the library's bytes and back."""
 
     def __init__(self, encoding, errors):
+        if encoding is not None and not isinstance(encoding, str):
+            raise TypeError("encoding must be str, not %s" % type(encoding).__name__)
         self.encoding = encoding or ENCODING
         self.errors = errors
 
@@ -205,23 +412,409 @@ class _Texts:
             self.encoding, self.errors)
 
 
+def _whole(value, what):
+    """An int argument, or TypeError in our words (not ctypes')."""
+    if isinstance(value, bool):
+        raise TypeError("%s must be an int, not bool" % what)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__)) from None
+
+
+# ---- the header -------------------------------------------------------------
+
+_KEYS = ("Time", "StdO", "OverW", "Lvl", "Hex", "Cut", "CR", "Len", "Max", "Cnt", "Init")
+_FLAGS = ("Time", "StdO", "OverW", "Hex", "Cut", "Init")
+_MIN_LEN, _MAX_LEN, _STAMP, _RECORD = 79, 254, 15, 255
+_INT32 = (-2 ** 31, 2 ** 31 - 1)
+
+
+class Settings:
+    """The eleven settings of a log's header line, in its order.  Len, Max
+    and Cnt are shown as the header shows them (signed decimals)."""
+
+    __slots__ = _KEYS
+
+    def __init__(self, **values):
+        defaults = dict(Time=1, StdO=0, OverW=1, Lvl=1, Hex=1, Cut=0, CR="|", Len=79,
+                        Max=1000, Cnt=0, Init=0)
+        defaults.update(values)
+        for key in _KEYS:
+            setattr(self, key, defaults[key])
+
+    def header(self):
+        """The header text, not yet filled to Len."""
+        return ("Time=%d,StdO=%d,OverW=%d,Lvl=%d,Hex=%d,Cut=%d,CR=%s,Len=%d,Max=%d,Cnt=%d,Init=%d"
+                % tuple(getattr(self, key) for key in _KEYS))
+
+    def as_dict(self):
+        return {key: getattr(self, key) for key in _KEYS}
+
+    def __eq__(self, other):
+        return isinstance(other, Settings) and self.as_dict() == other.as_dict()
+
+    def __repr__(self):
+        return "Settings(%s)" % ", ".join("%s=%r" % item for item in self.as_dict().items())
+
+
+def _read_integer(text):
+    """The library's reading of a number: blanks skipped, a sign, digits,
+    held within 32 bits; no digits give 0."""
+    text = text.lstrip(b" \t\n\v\f\r")
+    sign = -1 if text[:1] == b"-" else 1
+    if text[:1] in (b"+", b"-"):
+        text = text[1:]
+    digits = len(text) - len(text.lstrip(b"0123456789"))
+    value = sign * int(text[:digits]) if digits else 0
+    return max(_INT32[0], min(_INT32[1], value))
+
+
+def _signed(value):
+    value &= 0xFFFFFFFF
+    return value - 2 ** 32 if value >= 2 ** 31 else value
+
+
+class _HeaderParser:
+    # Two line contexts set up as the library sets up a log ID's parser:
+    # items at ",", key and value at "=", no quote, the default escape.
+    def __init__(self):
+        self.items = Codec(delimiter=",", quote=None)
+        self.pairs = Codec(delimiter="=", quote=None)
+
+    def parse(self, line):
+        found = Settings()
+        found.Len = 0
+        count = library.PORDU_GetFieldCount(self.items.id, line)
+        if count < 0:
+            raise RimlaError(4207, "header")
+        for n in range(count):
+            item = self.items._field_sized(line, n, 256)
+            key = self.pairs._field_sized(item, 0, 8) if item is not None else None
+            value = self.pairs._field_sized(item, 1, 256) if key is not None else None
+            if value is None:
+                raise RimlaError(4207, "header")
+            name = key.decode("latin-1").lower()
+            for known in _KEYS:
+                if name == known.lower():
+                    if known == "CR":
+                        found.CR = chr(value[0]) if value else "|"
+                    elif known in _FLAGS:
+                        setattr(found, known, 1 if _read_integer(value) else 0)
+                    elif known == "Lvl":
+                        found.Lvl = _read_integer(value)
+                    else:
+                        setattr(found, known, _signed(_read_integer(value)))
+                    break
+        if (found.Len & 0xFFFFFFFF) < _MIN_LEN:
+            found.Len = _MIN_LEN
+        elif (found.Len & 0xFFFFFFFF) > _MAX_LEN:
+            found.Len = _MAX_LEN
+        return found
+
+    def close(self):
+        self.items.close()
+        self.pairs.close()
+
+
+def _first_line(data):
+    """The first line as the library reads it: at most 255 characters up to
+    and including its newline, CR LF as one newline, ended by a zero byte."""
+    line = bytearray()
+    i = 0
+    while i < len(data) and len(line) < 255:
+        if data[i:i + 2] == b"\r\n":
+            i += 1
+        line.append(data[i])
+        if data[i] == 0x0A:
+            break
+        i += 1
+    return bytes(line).split(b"\0")[0]
+
+
+def _read_header(path):
+    """(settings, file size) of the log at `path`, as the library reads them."""
+    raw = _path_bytes(path)
+    try:
+        with open(raw, "rb") as f:
+            head = f.read(512)
+            size = os.fstat(f.fileno()).st_size
+    except OSError:
+        raise _open_error(path, 4211, False) from None
+    parser = _HeaderParser()
+    try:
+        return parser.parse(_first_line(head)), size
+    except RimlaError:
+        raise RimlaError(4207, os.fsdecode(raw)) from None
+    finally:
+        parser.close()
+
+
+def settings(path):
+    """The header's eleven settings as the library reads them."""
+    return _read_header(path)[0]
+
+
+def _strict(key, value, low, high, rule):
+    if isinstance(value, str):
+        body = value[1:] if value[:1] in ("+", "-") else value
+        if not body.isascii() or not body.isdigit():
+            raise ValueError("%s=%s: %s" % (key, value, rule))
+        value = int(value)
+    elif isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (key, type(value).__name__))
+    if not low <= value <= high:
+        raise ValueError("%s=%s is out of range: %s" % (key, value, rule))
+    return value
+
+
+def _apply(current, changes):
+    """The settings with `changes` applied, checked as 'rimla config' checks
+    them; ValueError or TypeError names the first mistake."""
+    result = Settings(**current.as_dict())
+    for given, value in changes.items():
+        key = next((k for k in _KEYS if k.lower() == given.lower()), None)
+        if key is None:
+            raise ValueError("unknown key %r (the keys are %s)" % (given, ", ".join(_KEYS)))
+        if key in _FLAGS:
+            if isinstance(value, bool):
+                value = int(value)
+            value = _strict(key, value, 0, 1, "%s must be 0 or 1" % key)
+        elif key == "Lvl":
+            value = _strict(key, value, _INT32[0], _INT32[1],
+                            "Lvl must be a whole number from -2147483648 to 2147483647")
+        elif key == "Len":
+            value = _strict(key, value, _MIN_LEN, _MAX_LEN, "Len must be from 79 to 254")
+        elif key == "Max":
+            value = _strict(key, value, 1, _INT32[1], "Max must be from 1 to 2147483647")
+        elif key == "Cnt":
+            value = _strict(key, value, 0, _INT32[1], "Cnt must be from 0 to 2147483647")
+        else:
+            if not isinstance(value, str):
+                raise TypeError("CR must be str, not %s" % type(value).__name__)
+            # ",", "=" and the escape '"' would split or swallow items.
+            if len(value) != 1 or not " " <= value <= "~" or value in ',="':
+                raise ValueError('CR must be one printable ASCII character other than , = and "')
+        setattr(result, key, value)
+    text = result.header()
+    if len(text) > result.Len:
+        raise ValueError("the header would be %d characters, longer than Len=%d"
+                         % (len(text), result.Len))
+    return result
+
+
+def _store_header(path, values, truncate):
+    line = values.header().ljust(values.Len).encode("ascii") + b"\r\n"
+    try:
+        fd = os.open(_path_bytes(path), os.O_WRONLY)
+    except OSError:
+        raise _open_error(path, 4211, True) from None
+    try:
+        os.pwrite(fd, line, 0)
+        if truncate:
+            os.ftruncate(fd, len(line))
+    finally:
+        os.close(fd)
+
+
+def create(path, force=False, **changes):
+    """Makes `path` a new log holding only its header line, as 'rimla create'
+    does: the default settings, OverW=0 unless given, then `changes`.  An
+    existing file is left alone (FileExistsError) unless force=True."""
+    raw = _path_bytes(path)
+    wanted = _apply(Settings(OverW=0), changes)
+    if os.path.isdir(raw):
+        raise LogIsADirectoryError(os.fsdecode(raw), "is a directory, not a log file")
+    flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if force else os.O_EXCL)
+    try:
+        os.close(os.open(raw, flags, 0o666))
+    except FileExistsError as error:
+        raise FileExistsError(error.errno, "the file exists; give force=True to replace it",
+                              os.fsdecode(raw)) from None
+    _store_header(raw, wanted, True)
+    return wanted
+
+
+def configure(path, clear=False, **changes):
+    """Changes the header's settings as 'rimla config' does and returns them:
+    every change checked first, the file untouched on any mistake; the
+    header rewritten as exactly Len characters and CR LF, the records left
+    where they are.  Len changes only while the log holds no records, or
+    with clear=True, which empties the log (Cnt=0)."""
+    current, size = _read_header(path)
+    has_records = size > current.Len + 2
+    old_len = current.Len
+    if clear:
+        current.Cnt = 0
+    wanted = _apply(current, changes)
+    if wanted.Len != old_len and has_records and not clear:
+        raise ValueError("Len cannot change while the log holds records (every slot would "
+                         "move); give clear=True to empty it")
+    _store_header(path, wanted, clear or wanted.Len != old_len)
+    return wanted
+
+
+# ---- reading back -----------------------------------------------------------
+
+class Record:
+    """One record, read back: `text` after the time stamp, `stamp` as
+    written ("%m/%d %H:%M:%S", None without one), `time` that stamp as an
+    aware datetime (the year inferred), `slot` its first slot, `slots` how
+    many it took, `raw` the whole record as bytes, `id` a stable hash of
+    path, slot and text."""
+
+    __slots__ = ("text", "stamp", "time", "slot", "slots", "raw", "id")
+
+    def __init__(self, **fields):
+        for key in self.__slots__:
+            setattr(self, key, fields[key])
+
+    def __repr__(self):
+        return "Record(slot=%d, slots=%d, stamp=%r, text=%r)" % (
+            self.slot, self.slots, self.stamp, self.text)
+
+
+class Loss:
+    """Records that went by unread while following: `cause` is
+    "overwritten" (the ring went round) or "reset" (the log was emptied, or
+    its Len or Max changed); `records_at_least` and `slots_at_least` are
+    lower bounds, 0 when the number cannot be known."""
+
+    __slots__ = ("cause", "records_at_least", "slots_at_least")
+
+    def __init__(self, cause, records_at_least, slots_at_least):
+        self.cause = cause
+        self.records_at_least = records_at_least
+        self.slots_at_least = slots_at_least
+
+    def __repr__(self):
+        return "Loss(%r, records_at_least=%d, slots_at_least=%d)" % (
+            self.cause, self.records_at_least, self.slots_at_least)
+
+
+class _Reading:
+    """A reader of the library's ring reader over one log path."""
+
+    def __init__(self, path, encoding, errors):
+        self.reader_lib = _reader_library()
+        self.path = _path_bytes(path)
+        self.texts = _Texts(encoding, errors)
+        failed = _int(0)
+        self.handle = self.reader_lib.RimlaReader_Open(self.path, ctypes.byref(failed))
+        if not self.handle:
+            raise RimlaError(failed.value, "reader")
+
+    def look(self, final):
+        """The loss (or None) and the records new since the previous look."""
+        count = self.reader_lib.RimlaReader_Look(self.handle, 1 if final else 0)
+        if count < 0:
+            if -count == 4211:
+                raise _open_error(self.path, 4211, False)
+            raise RimlaError(-count, os.fsdecode(self.path))
+        loss = _Loss()
+        self.reader_lib.RimlaReader_Loss(self.handle, ctypes.byref(loss))
+        found = None
+        if loss.cause:
+            found = Loss("reset" if loss.cause == 2 else "overwritten",
+                         loss.recordsAtLeast, loss.slotsAtLeast)
+        return found, [self._record(n) for n in range(count)]
+
+    def _record(self, n):
+        r = self.reader_lib.RimlaReader_Record(self.handle, n).contents
+        raw = ctypes.string_at(r.text, r.length) if r.length else b""
+        stamp = when = None
+        if r.stampLength:
+            stamp = raw[:r.stampLength - 1]
+            iso = ctypes.create_string_buffer(32)
+            if self.reader_lib.RimlaReader_StampTime(stamp, int(_time.time()), iso, 32) == 0:
+                when = datetime.datetime.fromisoformat(iso.value.decode("ascii"))
+            stamp = stamp.decode("ascii")
+        ident = self.reader_lib.RimlaReader_RecordId(self.path, r.firstSlot, r.text, r.length)
+        text = raw[r.stampLength:]
+        if self.texts.encoding is not None:
+            text = text.decode(self.texts.encoding, self.texts.errors)
+        return Record(text=text, stamp=stamp, time=when, slot=r.firstSlot, slots=r.slots,
+                      raw=raw, id=ident)
+
+    def close(self):
+        if self.handle:
+            self.reader_lib.RimlaReader_Close(self.handle)
+            self.handle = None
+
+
+def records(path, encoding=None, errors="replace"):
+    """The records of the log, oldest first, as a list of Record.  Read
+    under the log's per-log lock through the same reader as 'rimla show'."""
+    reading = _Reading(path, encoding, errors)
+    try:
+        return reading.look(True)[1]
+    finally:
+        reading.close()
+
+
+def follow(path, interval=0.2, encoding=None, errors="replace"):
+    """A generator over the records of the log as they come: first those in
+    it, then each new one once, oldest first, looking every `interval`
+    seconds.  When records went by unread (the ring went round between two
+    looks, or the log was emptied) it yields a Loss before the records that
+    follow.  It runs until closed (break out of the loop, or .close())."""
+    if isinstance(interval, bool) or not isinstance(interval, (int, float)):
+        raise TypeError("interval must be a number of seconds, not %s" % type(interval).__name__)
+    if interval <= 0:
+        raise ValueError("interval must be above 0")
+    reading = _Reading(path, encoding, errors)
+    try:
+        first = True
+        while True:
+            try:
+                loss, found = reading.look(False)
+            except RimlaError:
+                # A header caught half rewritten by a writer without the
+                # lock, or the log gone for a moment: the next look tries
+                # again.  The first look must work.
+                if first:
+                    raise
+                loss, found = None, []
+            first = False
+            if loss is not None:
+                yield loss
+            yield from found
+            if not found:
+                _time.sleep(interval)
+    finally:
+        reading.close()
+
+
+# ---- writing ----------------------------------------------------------------
+
 class Log:
     """A log ID bound to an existing log file; use it in a `with` block or
     call close().  lock=True serialises writers of the same path, across
     processes, with the library's per-log lock.
 
-    Binding processes the header once: with OverW=1 (the library's default)
-    or Init=1 in the header the file is emptied first."""
+    Binding processes the header once; with OverW=1 or Init=1 in the header
+    the library empties the file.  A log that holds records and says
+    OverW=1 is refused (LogWouldBeEmptiedError) unless reset=True.  An empty
+    file first gets the header create() gives."""
 
-    def __init__(self, path, lock=True, encoding=None, errors="strict"):
+    def __init__(self, path, lock=True, encoding=None, errors="strict", reset=False):
+        self.id = None
         self._texts = _Texts(encoding, errors)
+        raw = _path_bytes(path)
         self.path = path
-        self.id = library.RIMLA_GetID()
-        if self.id < 0:
+        found, size = _read_header(raw)
+        if size == 0:
+            _store_header(raw, Settings(OverW=0), True)
+        elif found.OverW and size > found.Len + 2 and not reset:
+            raise LogWouldBeEmptiedError(os.fsdecode(raw))
+        number = library.RIMLA_GetID()
+        if number < 0:
             raise RimlaError(library.RIMLA_GetErrorNo(0), "RIMLA_GetID")
-        path_bytes = os.fsencode(path) if path is not None else None
-        if library.RIMLA_Init(self.id, path_bytes, 1 if lock else 0) != 0:
-            error = RimlaError(library.RIMLA_GetErrorNo(self.id), "RIMLA_Init %r" % (path,))
+        self.id = number
+        if library.RIMLA_Init(self.id, raw, 1 if lock else 0) != 0:
+            failed = library.RIMLA_GetErrorNo(self.id)
+            error = (_open_error(raw, failed, True) if failed == 4211
+                     else RimlaError(failed, "RIMLA_Init %r" % (path,)))
             self.close()
             raise error
 
@@ -234,6 +827,17 @@ class Log:
         """The last error number recorded for this log ID (0: none yet)."""
         return library.RIMLA_GetErrorNo(self._live())
 
+    @property
+    def settings(self):
+        """The header's settings as they stand now."""
+        return settings(self.path)
+
+    def records(self, **kw):
+        return records(self.path, **kw)
+
+    def follow(self, **kw):
+        return follow(self.path, **kw)
+
     def _live(self):
         if self.id is None:
             raise ValueError("the log is closed")
@@ -243,33 +847,67 @@ class Log:
         if result == 4205:
             raise RimlaError(4205, what)
         if result != 0:
-            raise RimlaError(library.RIMLA_GetErrorNo(self.id), what)
+            failed = library.RIMLA_GetErrorNo(self.id)
+            if failed == 4211:
+                raise _open_error(self.path, failed, True)
+            raise RimlaError(failed, what)
+
+    def _write(self, raw, level):
+        """Writes `raw` at `level`: (written, the bytes cut off or 0).  What
+        the header said just before the write decides both."""
+        writer = {1: library.RIMLA_WriteVB, 2: library.RIMLA_WriteVB2,
+                  3: library.RIMLA_WriteVB3}[level]
+        live = self._live()
+        try:
+            current = settings(self.path)
+        except RimlaError:
+            current = None   # the library reports it below
+        self._check(writer(live, raw), "write")
+        if current is None or level > current.Lvl:
+            return False, 0
+        stamp = _STAMP if current.Time else 0
+        room = _RECORD - stamp
+        if current.Cut:
+            room = min(room, current.Len - stamp)
+        return True, max(0, len(raw) - room)
 
     def write(self, text, level=1):
         """Writes a record at level 1, 2 or 3; the text is never read as a
-        format.  A level above the header's Lvl is dropped without error."""
-        writer = {1: library.RIMLA_WriteVB, 2: library.RIMLA_WriteVB2,
-                  3: library.RIMLA_WriteVB3}.get(level)
-        if writer is None:
+        format.  Returns True when written, False when the header's Lvl
+        dropped it; a text cut to fit gives a TextCutWarning."""
+        level = _whole(level, "level")
+        if level not in (1, 2, 3):
             raise ValueError("level must be 1, 2 or 3")
-        self._check(writer(self._live(), self._texts.encode(text, "text")), "write")
+        raw = self._texts.encode(text, "text")
+        written, cut = self._write(raw, level)
+        if cut:
+            warnings.warn("%d of %d bytes did not fit into the record and were cut"
+                          % (cut, len(raw)), TextCutWarning, stacklevel=2)
+        return written
 
     def write2(self, text):
-        self.write(text, 2)
+        return self.write(text, 2)
 
     def write3(self, text):
-        self.write(text, 3)
+        return self.write(text, 3)
 
     def hex(self, data, title=""):
-        """Writes a titled hex dump of a bytes-like object at level 0."""
+        """Writes a titled hex dump of a bytes-like object at level 0.
+        Returns False when the header dropped it (Hex=0 or Lvl below 0)."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError("data must be bytes-like, not %s" % type(data).__name__)
         block = bytes(data)
         if len(block) >= 2 ** 31:
             raise ValueError("a dump holds less than 2 GiB")
         buffer = ctypes.create_string_buffer(block, len(block))
-        self._check(library.RIMLA_WriteHexVB(self._live(), buffer, len(block),
-                                             self._texts.encode(title, "title")), "hex")
+        encoded = self._texts.encode(title, "title")
+        live = self._live()
+        try:
+            current = settings(self.path)
+        except RimlaError:
+            current = None
+        self._check(library.RIMLA_WriteHexVB(live, buffer, len(block), encoded), "hex")
+        return current is not None and current.Hex != 0 and current.Lvl >= 0
 
     def close(self):
         if self.id is not None and self.id > 0:
@@ -286,6 +924,51 @@ class Log:
     def __del__(self):
         if getattr(self, "id", None) is not None:
             self.close()
+
+
+class RingHandler(logging.Handler):
+    """A logging handler that writes each record, through the handler's
+    formatter, into a ring log:
+
+        logging.getLogger().addHandler(rimla.RingHandler("app.log"))
+
+    Levels: WARNING and above go to level 1, INFO to level 2, DEBUG and
+    below to level 3 (see LEVELS); the header's Lvl then drops what is above
+    it.  A missing log is made as create() makes it (create=False refuses
+    instead); reset, lock, encoding and errors are as for Log.  The handler
+    counts what the log did not keep in `dropped` and `cut`."""
+
+    @staticmethod
+    def LEVELS(levelno):
+        if levelno >= logging.WARNING:
+            return 1
+        return 2 if levelno >= logging.INFO else 3
+
+    def __init__(self, path, level=logging.NOTSET, create=True, reset=False, lock=True,
+                 encoding=None, errors="replace"):
+        super().__init__(level)
+        if create and not os.path.lexists(_path_bytes(path)):
+            globals()["create"](path)
+        self.log = Log(path, lock=lock, encoding=encoding, errors=errors, reset=reset)
+        self.dropped = 0
+        self.cut = 0
+
+    def emit(self, record):
+        try:
+            raw = self.log._texts.encode(self.format(record).replace("\0", "\\0"), "message")
+            written, cut = self.log._write(raw, self.LEVELS(record.levelno))
+            if not written:
+                self.dropped += 1
+            if cut:
+                self.cut += 1
+        except Exception:
+            self.handleError(record)
+
+    def close(self):
+        try:
+            self.log.close()
+        finally:
+            super().close()
 
 
 class Codec:
@@ -360,11 +1043,22 @@ class Codec:
 
     def field(self, line, n):
         """Field n (from 0) of the line, quotes and escapes undone."""
+        n = _whole(n, "n")
+        if not 0 <= n <= _INT32[1]:
+            raise ValueError("n must be a field number from 0")
         raw = self._texts.encode(line, "line")
         out = ctypes.create_string_buffer(len(raw) + 2)
         if library.PORDU_GetFieldAsString(self._live(), raw, n, out, len(out)):
             raise self._fail("field %d" % n)
         return self._texts.decode(out.value, line)
+
+    def _field_sized(self, raw, n, size):
+        # Field n into a buffer of `size` bytes, as the library's header
+        # parser reads it; None where that fails.
+        out = ctypes.create_string_buffer(size)
+        if library.PORDU_GetFieldAsString(self._live(), raw, n, out, size):
+            return None
+        return out.value
 
     def count(self, line):
         """The number of fields of the line (the empty line has none)."""

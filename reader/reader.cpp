@@ -65,6 +65,23 @@ bool AllZero(const char* p, std::size_t n) {
 std::uint32_t NextSlot(std::uint32_t max, std::uint32_t k) { return k < max ? k + 1 : 1; }
 std::uint32_t RingSize(std::uint32_t max) { return max == 0 ? 1 : max; }
 
+// A character that would have straddled the end of a slot was moved whole
+// to the next one, and the writer filled the bytes it left with blanks: one
+// for a double-byte character, up to three for a UTF-8 one.  Joining the
+// pieces drops that fill so the record reads as it was written.  Blanks the
+// text itself held just there look the same and go with it; they are rare,
+// a split character in the middle of a record is not.
+void DropMoveFill(std::string* joined, const char* next, const char* end) {
+  if (next >= end) return;
+  const std::size_t length = plat::CharacterLength(next, end);
+  if (length < 2) return;
+  std::size_t fill = 0;
+  while (fill + 1 < length && fill < joined->size() &&
+         (*joined)[joined->size() - 1 - fill] == ' ')
+    ++fill;
+  joined->resize(joined->size() - fill);
+}
+
 }  // namespace
 
 // ---- snapshot ---------------------------------------------------------------
@@ -81,6 +98,8 @@ int Reader::TakeSnapshot(Snapshot* shot) {
     // and including its newline, CR LF as one newline.
     char head[257] = {0};
     std::size_t got = std::fread(head, 1, 256, file);
+    // A directory opens for reading and fails at the first read.
+    if (std::ferror(file)) return RIMLA_READER_ERR_OPEN;
     std::string line;
     for (std::size_t i = 0; i < got && line.size() < 255; ++i) {
       if (head[i] == '\r' && i + 1 < got && head[i + 1] == '\n') continue;
@@ -244,6 +263,7 @@ int Reader::Look(int flags) {
     if (continuation && !found.empty()) {
       found.back().last = slot;
       ++found.back().count;
+      DropMoveFill(&found.back().text, text.data() + kStamp, text.data() + text.size());
       found.back().text += text.substr(kStamp);
       continue;
     }

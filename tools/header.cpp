@@ -72,16 +72,25 @@ void Assign(Settings* s, int index, const char* value) {
 }
 
 // A strict decimal number for the command line: digits with an optional
-// sign, nothing else, within [low, high].
-bool ParseStrict(const std::string& text, long long low, long long high, long long* out) {
-  if (text.empty()) return false;
+// sign, nothing else.  kOutOfRange when it is one but lies outside [low,
+// high], however many digits it has.
+enum Strict { kNumber, kNotANumber, kOutOfRange };
+Strict ParseStrict(const std::string& text, long long low, long long high, long long* out) {
+  std::size_t at = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  if (at >= text.size()) return kNotANumber;
+  for (std::size_t i = at; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return kNotANumber;
   errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == ' ' || value < low || value > high)
-    return false;
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < low || value > high) return kOutOfRange;
   *out = value;
-  return true;
+  return kNumber;
+}
+
+// The complaint about a value that is not what `rule` asks for.
+std::string Complaint(Strict status, const std::string& assignment, const std::string& rule) {
+  if (status == kOutOfRange) return assignment + " is out of range: " + rule;
+  return assignment + ": " + rule;
 }
 
 }  // namespace
@@ -183,13 +192,17 @@ std::string ApplySetting(Settings* s, const std::string& assignment) {
            "' (the keys are Time, StdO, OverW, Lvl, Hex, Cut, CR, Len, Max, Cnt, Init)";
   }
   long long n = 0;
+  Strict status = kNumber;
   switch (index) {
     case 0: case 1: case 2: case 4: case 5: case 10:
-      if (!ParseStrict(value, 0, 1, &n)) return std::string(kKeys[index]) + " must be 0 or 1";
+      if ((status = ParseStrict(value, 0, 1, &n)) != kNumber)
+        return Complaint(status, assignment, std::string(kKeys[index]) + " must be 0 or 1");
       break;
     case 3:
-      if (!ParseStrict(value, INT32_MIN, INT32_MAX, &n))
-        return "Lvl must be a whole number (records above it are dropped)";
+      if ((status = ParseStrict(value, INT32_MIN, INT32_MAX, &n)) != kNumber)
+        return Complaint(status, assignment,
+                         "Lvl must be a whole number from -2147483648 to 2147483647 "
+                         "(records above it are dropped)");
       break;
     case 6: {
       const unsigned char c = value.size() == 1 ? static_cast<unsigned char>(value[0]) : 0;
@@ -200,11 +213,17 @@ std::string ApplySetting(Settings* s, const std::string& assignment) {
       return "";
     }
     case 7:
-      if (!ParseStrict(value, kMinLen, kMaxLen, &n)) return "Len must be from 79 to 254";
+      if ((status = ParseStrict(value, kMinLen, kMaxLen, &n)) != kNumber)
+        return Complaint(status, assignment, "Len must be from 79 to 254");
+      break;
+    case 8:
+      // A ring of no slots would put every record into slot 1.
+      if ((status = ParseStrict(value, 1, INT32_MAX, &n)) != kNumber)
+        return Complaint(status, assignment, "Max must be from 1 to 2147483647");
       break;
     default:
-      if (!ParseStrict(value, 0, INT32_MAX, &n))
-        return std::string(kKeys[index]) + " must be from 0 to 2147483647";
+      if ((status = ParseStrict(value, 0, INT32_MAX, &n)) != kNumber)
+        return Complaint(status, assignment, "Cnt must be from 0 to 2147483647");
       break;
   }
   Assign(s, index, value.c_str());

@@ -66,8 +66,8 @@ bool ReadFirstLine(std::FILE* file, std::string* line);
 std::string FormatHeader(const Settings& settings);
 
 // Assigns one "Key=Value" from the command line, checked strictly (flags 0
-// or 1, Len 79..254, CR one printable character that cannot split the
-// header).  Keys match without regard to case.  Empty on success, else the
+// or 1, Len 79..254, Max from 1, CR one printable character that cannot
+// split the header; "out of range" for a number outside its setting's).  Keys match without regard to case.  Empty on success, else the
 // reason.
 std::string ApplySetting(Settings* settings, const std::string& assignment);
 

@@ -84,6 +84,17 @@ int Usage(const std::string& text) {
   return kUsage;
 }
 
+// A log that does not open: one message naming the cause, with the
+// library's error number.  An empty path is a mistake on the command line
+// (the library would take it for the default path beside the program).
+int FailToOpen(const std::string& path, int number, bool forUpdate) {
+  if (path.empty()) return Usage("LOG is an empty path");
+  const std::string why = WhyNotOpen(path, forUpdate);
+  if (why.empty()) return Fail(path, number);
+  Say(path + ": " + why + " (error " + std::to_string(number) + ")");
+  return kFailed;
+}
+
 std::string Join(const std::vector<std::string>& words, std::size_t from) {
   std::string text;
   for (std::size_t i = from; i < words.size(); ++i) {
@@ -123,7 +134,7 @@ const char kCreateHelp[] =
     "OverW=1 every binding would empty it.  An existing LOG is left alone unless\n"
     "--force is given.\n"
     "Keys: Time StdO OverW Hex Cut Init (0 or 1), Lvl (any number), CR (one\n"
-    "character), Len (79..254), Max (ring slots), Cnt.\n";
+    "character), Len (79..254), Max (ring slots, at least 1), Cnt.\n";
 
 const char kWriteHelp[] =
     "Usage: rimla write [--level N] [--reset] LOG TEXT...\n"
@@ -132,7 +143,8 @@ const char kWriteHelp[] =
     "default 1).  The text is written as it stands, never read as a format.  A\n"
     "record above the header's Lvl is dropped (a note says so).  A log whose header\n"
     "has OverW=1 would be emptied by binding it; rimla refuses while it holds\n"
-    "records unless --reset is given.  A record holds at most 255 bytes.\n";
+    "records unless --reset is given.  An empty LOG (made with touch) first gets\n"
+    "the header 'rimla create' gives.  A record holds at most 255 bytes.\n";
 
 const char kDumpHelp[] =
     "Usage: rimla dump [--title TEXT] [--chunk BYTES] [--reset] LOG [FILE|-]\n"
@@ -208,18 +220,25 @@ struct BoundLog {
   }
 };
 
+int StoreHeader(const std::string& path, const Settings& settings, bool truncate);
+
 // Reads the header before the library binds the log: binding with OverW set
-// empties it, which a one-shot command must not do by surprise.
+// empties it, which a one-shot command must not do by surprise.  An empty
+// file (made with touch) gets the header 'rimla create' gives, OverW=0:
+// the library's default OverW=1 would make the next command refuse it.
 int CheckBeforeBinding(const std::string& path, bool reset, Settings* settings) {
   HeaderParser parser;
   if (parser.status() != 0) return Fail("cannot set up the header parser", parser.status());
   LogView view;
   int error = OpenLogView(path, parser, &view);
-  if (error == 4211) {
-    Say(path + ": " + std::strerror(errno) + " (make it with 'rimla create')");
-    return Fail(path, error);
-  }
+  if (error == 4211) return FailToOpen(path, error, true);
   if (error != 0) return Fail(path, error);
+  if (view.size == 0) {
+    if (!WhyNotOpen(path, true).empty()) return FailToOpen(path, 4211, true);
+    view.settings = Settings{};
+    view.settings.OverW = 0;
+    if (int status = StoreHeader(path, view.settings, true)) return status;
+  }
   *settings = view.settings;
   const bool hasRecords = view.size > view.settings.Len + 2ULL;
   if (view.settings.OverW != 0 && hasRecords && !reset) {
@@ -233,7 +252,10 @@ int CheckBeforeBinding(const std::string& path, bool reset, Settings* settings) 
 int BindLog(const std::string& path, BoundLog* log) {
   log->id = RIMLA_GetID();
   if (log->id < 0) return Fail("no log ID", RIMLA_GetErrorNo(0));
-  if (RIMLA_Init(log->id, path.c_str(), 1) != 0) return Fail(path, RIMLA_GetErrorNo(log->id));
+  if (RIMLA_Init(log->id, path.c_str(), 1) != 0) {
+    const int number = RIMLA_GetErrorNo(log->id);
+    return number == 4211 ? FailToOpen(path, number, true) : Fail(path, number);
+  }
   return 0;
 }
 
@@ -361,7 +383,8 @@ int CmdShow(int argc, char** argv) {
   HeaderParser parser;
   if (parser.status() != 0) return Fail("cannot set up the header parser", parser.status());
   LogView view;
-  if (int error = OpenLogView(path, parser, &view)) return Fail(path, error);
+  if (int error = OpenLogView(path, parser, &view))
+    return error == 4211 ? FailToOpen(path, error, false) : Fail(path, error);
 
   {
     // Slot 0 is the header line; slots come in file order, as they stand.
@@ -392,7 +415,7 @@ int StoreHeader(const std::string& path, const Settings& settings, bool truncate
   line += "\r\n";
   int fd = open(path.c_str(), O_WRONLY);
   if (fd < 0) {
-    Say(path + ": " + std::strerror(errno));
+    Say(path + ": " + (errno == EACCES || errno == EPERM ? "permission denied" : std::strerror(errno)));
     return kFailed;
   }
   bool ok = pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
@@ -439,7 +462,8 @@ int CmdConfig(int argc, char** argv) {
   bool hasRecords;
   {
     LogView view;
-    if (int error = OpenLogView(path, parser, &view)) return Fail(path, error);
+    if (int error = OpenLogView(path, parser, &view))
+      return error == 4211 ? FailToOpen(path, error, false) : Fail(path, error);
     settings = view.settings;
     hasRecords = view.size > settings.Len + 2ULL;
   }
@@ -462,16 +486,24 @@ int CmdCreate(int argc, char** argv) {
   if (!args.error.empty()) return Usage(args.error);
   if (args.positional.empty()) return Usage("create needs LOG");
   const std::string& path = args.positional[0];
+  if (path.empty()) return Usage("LOG is an empty path");
 
   // Check the settings before touching the file.
   Settings settings;
   settings.OverW = 0;
   if (int status = ApplyAll(args.positional, 1, &settings)) return status;
 
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    Say(path + ": is a directory, not a log file");
+    return kFailed;
+  }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | (args.has("force") ? O_TRUNC : O_EXCL), 0666);
   if (fd < 0) {
-    Say(path + ": " + std::strerror(errno) +
-        (errno == EEXIST ? " (give --force to replace it)" : ""));
+    const int saved = errno;
+    Say(path + ": " +
+        (saved == EACCES || saved == EPERM ? std::string("permission denied") : std::strerror(saved)) +
+        (saved == EEXIST ? " (give --force to replace it)" : ""));
     return kFailed;
   }
   close(fd);

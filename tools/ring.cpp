@@ -1,7 +1,12 @@
 // ring.cpp -- slots of a log file, in the order they were written.
 #include "ring.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace rimla_tool {
 
@@ -23,6 +28,27 @@ int RefreshLogView(const HeaderParser& parser, LogView* view) {
   struct stat st;
   view->size = fstat(fileno(view->file), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return parser.Parse(line.c_str(), &view->settings);
+}
+
+std::string WhyNotOpen(const std::string& path, bool forUpdate) {
+  // Checked in this order so that one cause is named, the first a user
+  // would have to fix.
+  if (path.empty()) return "an empty path names no log file";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return "no such log file; make it with 'rimla create'";
+    return std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a log file";
+  const int fd = open(path.c_str(), forUpdate ? O_RDWR : O_RDONLY);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+      return forUpdate ? "permission denied (it does not open for writing)"
+                       : "permission denied (it does not open for reading)";
+    return std::strerror(errno);
+  }
+  close(fd);
+  return "";
 }
 
 bool ReadSlot(const LogView& view, std::uint32_t k, std::string* text) {

@@ -30,6 +30,12 @@ int OpenLogView(const std::string& path, const HeaderParser& parser, LogView* vi
 // a stream's buffer would keep showing what it read before).
 int RefreshLogView(const HeaderParser& parser, LogView* view);
 
+// Why `path` does not open as a log, in the words a user looks for: an
+// empty path, no such file, a directory, permission denied (for update when
+// `forUpdate`, else for reading), or the system's reason.  Empty when it
+// opens after all (the trouble is then the log's own).
+std::string WhyNotOpen(const std::string& path, bool forUpdate);
+
 // The text of record slot k (Len bytes as they stand).  False when the slot
 // lies past the end of the file or was never written (all zero bytes).
 bool ReadSlot(const LogView& view, std::uint32_t k, std::string* text);

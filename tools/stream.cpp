@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "ring.h"
 // librelp's header declares C functions without saying so.
 extern "C" {
 #include <librelp.h>
@@ -139,6 +140,17 @@ const char* ReaderError(int number) {
 }
 
 int SayReaderError(const char* command, const std::string& path, int number) {
+  // A log that does not open is named by its cause, once.
+  if (path.empty()) {
+    std::fprintf(stderr, "%s: LOG is an empty path\n", command);
+    return 2;
+  }
+  const std::string why =
+      number == RIMLA_READER_ERR_OPEN || path.empty() ? WhyNotOpen(path, false) : "";
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s: %s: %s (error %d)\n", command, path.c_str(), why.c_str(), number);
+    return 1;
+  }
   std::fprintf(stderr, "%s: %s: error %d: %s\n", command, path.c_str(), number, ReaderError(number));
   return 1;
 }

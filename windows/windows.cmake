@@ -52,7 +52,7 @@ endif()
 add_custom_command(TARGET rimla POST_BUILD
   COMMAND ${CMAKE_DLLTOOL} --input-def ${CMAKE_BINARY_DIR}/Rimla-import.def
           --dllname Rimla.dll --output-lib $<TARGET_LINKER_FILE:rimla>
-  COMMENT "Import library for C and C++ hosts: $<TARGET_LINKER_FILE_NAME:rimla>"
+  COMMENT "Import library for C and C++ hosts: libRimla.dll.a"
   VERBATIM)
 
 # ---- running Windows programs under Wine -------------------------------------

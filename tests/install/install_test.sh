@@ -1,10 +1,12 @@
 #!/bin/sh
 # Installs the build tree into a fresh prefix and builds a host against it
 # twice: with find_package(Rimla) and with pkg-config.  Then runs the
-# installed tool.  Exit status 77: pkg-config is missing, half skipped.
-#   install_test.sh CMAKE BUILD_DIR WORK_DIR C_COMPILER
+# installed tool and imports the installed Python module, from the moved
+# tree and from a venv installed into.  Exit status 77: pkg-config is
+# missing, half skipped.
+#   install_test.sh CMAKE BUILD_DIR WORK_DIR C_COMPILER [PYTHON]
 set -eu
-cmake=$1 build=$2 work=$3 cc=$4
+cmake=$1 build=$2 work=$3 cc=$4 python=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 prefix=$work/prefix
@@ -30,6 +32,33 @@ grep -q installed "$work/a.log"
 # The installed tool finds its library by its own relative run path.
 "$prefix/bin/rimla" show "$work/a.log" | grep -q installed
 
+# The Python module, away from the source tree and with nothing pointing at
+# a build: it finds the installed librimla and librimla_reader itself.
+if [ -n "$python" ]; then
+  use_module() {  # PYTHON [PYTHONPATH]
+    (cd "$work" && env -u RIMLA_LIBRARY -u RIMLA_READER_LIBRARY PYTHONPATH="${2:-}" "$1" -c '
+import os, sys, rimla
+assert os.path.realpath(rimla.__file__).startswith(os.path.realpath(sys.argv[1])), rimla.__file__
+path = os.path.join(sys.argv[1], "py.log")
+rimla.create(path, force=True, Time=0)
+with rimla.Log(path) as log:
+    log.write("from python")
+assert [r.text for r in rimla.records(path)] == ["from python"]
+' "$3")
+  }
+  module=$(find "$prefix" -name rimla.py)
+  test -n "$module" || { echo "rimla.py not installed"; exit 1; }
+  use_module "$python" "$(dirname "$module")" "$prefix"
+  # A venv is a prefix with a Python of its own: installed there, its
+  # python3 imports the module without being told where.
+  if "$python" -m venv --without-pip "$work/venv" >/dev/null 2>&1; then
+    "$cmake" --install "$build" --prefix "$work/venv" >/dev/null
+    use_module "$work/venv/bin/python3" "" "$work/venv"
+  else
+    echo "no venv module: the install into a venv was not tried"
+  fi
+fi
+
 # pkg-config; without it that half is skipped, and ctest says so.
 if ! command -v pkg-config >/dev/null; then
   echo "pkg-config not found: the pkg-config build was skipped"
@@ -41,4 +70,11 @@ test "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion rimla)" = 
 "$cc" -o "$work/pc-consumer" "$here/consumer/consumer.c" $flags -Wl,-rpath,"$prefix/lib"
 "$work/pc-consumer" "$work/b.log"
 grep -q installed "$work/b.log"
+
+# The README's C example builds as it stands, linked as the README says.
+awk '/^## Using it from C$/ {on = 1} on && /^```c$/ {take = 1; next} take && /^```$/ {exit} take' \
+  "$here/../../README.md" > "$work/readme.c"
+test -s "$work/readme.c" || { echo "no C example in the README"; exit 1; }
+# shellcheck disable=SC2086
+"$cc" -Wall -Werror -o "$work/readme" "$work/readme.c" $flags -Wl,-rpath,"$prefix/lib"
 echo "install tree: ok"

@@ -7,7 +7,7 @@ if(Python3_Interpreter_FOUND AND NOT WIN32)
       COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
               ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/python)
     set_tests_properties(python.cp${page} PROPERTIES SKIP_RETURN_CODE 77
-      ENVIRONMENT "RIMLA_CODEPAGE=${page};RIMLA_LIBRARY=$<TARGET_FILE:rimla>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python"
+      ENVIRONMENT "RIMLA_CODEPAGE=${page};RIMLA_LIBRARY=$<TARGET_FILE:rimla>;RIMLA_READER_LIBRARY=$<TARGET_FILE:rimla_reader>;PYTHONPATH=${PROJECT_SOURCE_DIR}/python"
       TIMEOUT 60)
   endforeach()
 endif()

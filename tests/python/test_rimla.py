@@ -1,7 +1,12 @@
 """The Python module over the built library (RIMLA_LIBRARY names it).
 Runs once per code page; RIMLA_CODEPAGE is set by ctest."""
 
+import datetime
+import errno
+import logging
 import os
+import time
+import warnings
 import tempfile
 import unittest
 
@@ -15,7 +20,7 @@ def header(**changes):
                     Max=1000, Cnt=0, Init=0)
     settings.update(changes)
     text = ",".join("%s=%s" % item for item in settings.items())
-    return text.ljust(LEN).encode("ascii") + b"\r\n"
+    return text.ljust(settings["Len"]).encode("ascii") + b"\r\n"
 
 
 class LogFile(unittest.TestCase):
@@ -72,9 +77,12 @@ class LogTest(LogFile):
             log.write("after close")
 
     def test_failures_raise_with_the_error_number(self):
-        with self.assertRaises(rimla.RimlaError) as caught:
+        with self.assertRaises(FileNotFoundError) as caught:
             rimla.Log(self.path)         # no such file: the library never creates one
-        self.assertEqual(caught.exception.errno, 4211)
+        self.assertIsInstance(caught.exception, rimla.RimlaError)
+        self.assertEqual(caught.exception.number, 4211)
+        self.assertEqual(caught.exception.errno, errno.ENOENT)
+        self.assertEqual(caught.exception.filename, self.path)
         self.assertIn("4211", str(caught.exception))
         self.assertFalse(os.path.exists(self.path))
 
@@ -90,6 +98,189 @@ class LogTest(LogFile):
                 log.write("x", level=4)
             with self.assertRaises(ValueError):
                 log.write("zero\0byte")
+
+
+class OpeningTest(LogFile):
+    def test_a_log_with_records_and_overw_is_refused_unless_reset(self):
+        self.make(OverW=1, Cnt=1)
+        with open(self.path, "ab") as f:
+            f.write(b"old".ljust(LEN) + b"\r\n")
+        before = open(self.path, "rb").read()
+        with self.assertRaises(rimla.LogWouldBeEmptiedError) as caught:
+            rimla.Log(self.path)
+        self.assertIn("reset=True", str(caught.exception))
+        self.assertIn("OverW=0", str(caught.exception))
+        self.assertEqual(open(self.path, "rb").read(), before)
+        with rimla.Log(self.path, reset=True) as log:
+            log.write("new")
+        self.assertEqual(self.slots()[1:], [b"new"])
+
+    def test_an_empty_file_gets_the_header_create_gives(self):
+        open(self.path, "wb").close()
+        for text in ("one", "two"):          # the second open is not refused
+            with rimla.Log(self.path) as log:
+                log.write(text)
+        self.assertEqual(rimla.settings(self.path).OverW, 0)
+        self.assertEqual([r.text for r in rimla.records(self.path)], ["one", "two"])
+
+    def test_what_the_log_did_with_a_text_is_told(self):
+        self.make(Lvl=2, Time=1)
+        with rimla.Log(self.path) as log, warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self.assertTrue(log.write("kept"))
+            self.assertFalse(log.write3("dropped by Lvl=2"))
+            self.assertTrue(log.write("x" * 240))        # fits behind the stamp
+            self.assertEqual(caught, [])
+            self.assertTrue(log.write("y" * 241))
+            self.assertEqual([w.category for w in caught], [rimla.TextCutWarning])
+            rimla.configure(self.path, Cut=1, Hex=0)
+            log.write("z" * 65)                          # one slot holds 64 behind a stamp
+            self.assertEqual(len(caught), 2)
+            self.assertFalse(log.hex(b"data"))
+        self.assertEqual(len(self.slots()), 1 + 1 + 4 + 4 + 1)
+
+
+class ReadingTest(LogFile):
+    def test_records_oldest_first_with_stamp_and_slots(self):
+        self.make(Time=1, Max=4)
+        with rimla.Log(self.path) as log:
+            for text in ("a", "b", "c" * 100, "d"):    # "d" wraps round to slot 1
+                log.write(text)
+        found = rimla.records(self.path)
+        self.assertEqual([(r.text, r.slot, r.slots) for r in found],
+                         [("b", 2, 1), ("c" * 100, 3, 2), ("d", 1, 1)])
+        self.assertRegex(found[0].stamp, r"^\d\d/\d\d \d\d:\d\d:\d\d$")
+        self.assertLess(abs(found[0].time - datetime.datetime.now().astimezone()),
+                        datetime.timedelta(minutes=5))
+        self.assertEqual(found[0].raw, found[0].stamp.encode() + b" b")
+        self.make(Time=0)
+        self.assertEqual([r.stamp for r in rimla.records(self.path)], [])
+
+    def test_follow_yields_new_records_and_reports_overwritten_ones(self):
+        self.make(Time=0, Max=3)
+        with rimla.Log(self.path) as log:
+            log.write("before")
+            stream = rimla.follow(self.path, interval=0.01)
+            self.assertEqual(next(stream).text, "before")
+            log.write("one")
+            self.assertEqual(next(stream).text, "one")
+            for text in ("w", "x", "y", "z"):          # the ring goes round unread
+                log.write(text)
+            loss = next(stream)
+            self.assertIsInstance(loss, rimla.Loss)
+            self.assertEqual(loss.cause, "overwritten")
+            self.assertGreaterEqual(loss.records_at_least, 1)
+            self.assertEqual([next(stream).text for _ in range(3)], ["x", "y", "z"])
+            stream.close()
+
+    def test_settings_and_changes_follow_the_tools_rules(self):
+        with open(self.path, "wb") as f:
+            f.write(b"lvl=3,LEN=40,Max=5,Max=7,CR=xy\r\n")
+        self.assertEqual(rimla.settings(self.path).as_dict(), dict(
+            Time=1, StdO=0, OverW=1, Lvl=3, Hex=1, Cut=0, CR="x", Len=79, Max=7, Cnt=0, Init=0))
+        self.make(Cnt=1)
+        with open(self.path, "ab") as f:
+            f.write(b"r".ljust(LEN) + b"\r\n")
+        original = open(self.path, "rb").read()
+        cases = [
+            # changes, the error, words it says
+            (dict(Max=0), ValueError, "Max must be from 1"),
+            (dict(Lvl=2 ** 40), ValueError, "out of range"),
+            (dict(Len="300"), ValueError, "out of range"),
+            (dict(Time=2), ValueError, "0 or 1"),
+            (dict(Lvl="two"), ValueError, "whole number"),
+            (dict(CR=","), ValueError, "CR must be"),
+            (dict(Colour=1), ValueError, "unknown key"),
+            (dict(Max=1.5), TypeError, "must be an int"),
+            (dict(Len=100), ValueError, "Len cannot change"),
+            (dict(Lvl=-2000000000, Max=2000000000, Cnt=2000000000), ValueError, "longer than Len"),
+        ]
+        for changes, error, words in cases:
+            with self.subTest(changes=changes):
+                with self.assertRaisesRegex(error, words):
+                    rimla.configure(self.path, **changes)
+                self.assertEqual(open(self.path, "rb").read(), original)
+        rimla.configure(self.path, lvl=2, CR="#", OverW=True)
+        self.assertEqual(open(self.path, "rb").read(),
+                         header(Lvl=2, CR="#", OverW=1, Cnt=1) + original[LEN + 2:])
+        rimla.configure(self.path, clear=True, Len=100)
+        self.assertEqual(open(self.path, "rb").read(), header(Lvl=2, CR="#", OverW=1, Len=100))
+
+    def test_create_makes_only_a_header_and_keeps_existing_files(self):
+        made = rimla.create(self.path, Lvl=3, Max=50)
+        self.assertEqual(open(self.path, "rb").read(), header(Time=1, Lvl=3, Max=50))
+        self.assertEqual(made, rimla.settings(self.path))
+        with self.assertRaisesRegex(FileExistsError, "force=True"):
+            rimla.create(self.path)
+        rimla.create(self.path, force=True, OverW=1)
+        self.assertEqual(open(self.path, "rb").read(), header(Time=1, OverW=1))
+        other = self.path + ".2"
+        with self.assertRaises(ValueError):
+            rimla.create(other, Len=300)
+        self.assertFalse(os.path.exists(other))
+
+
+class HandlerTest(LogFile):
+    def test_logging_levels_map_to_the_three_levels(self):
+        logger = logging.getLogger("rimla.test.%d" % id(self))
+        logger.setLevel(logging.DEBUG)
+        logger.propagate = False
+        handler = rimla.RingHandler(self.path)          # makes the missing log
+        self.addCleanup(handler.close)
+        handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+        logger.addHandler(handler)
+        rimla.configure(self.path, Lvl=2, Time=0)
+        logger.error("e")
+        logger.warning("w %s", "arg")
+        logger.info("i")
+        logger.debug("d")                               # level 3, above Lvl=2
+        logger.warning("x" * 300)
+        self.assertEqual([r.text for r in rimla.records(self.path)][:3],
+                         ["ERROR e", "WARNING w arg", "INFO i"])
+        self.assertEqual((handler.dropped, handler.cut), (1, 1))
+        self.assertEqual([rimla.RingHandler.LEVELS(n) for n in (50, 40, 30, 20, 10, 0)],
+                         [1, 1, 1, 2, 3, 3])
+
+
+class ArgumentErrorTest(LogFile):
+    def test_wrong_types_raise_type_error_in_our_words(self):
+        self.make()
+        log = rimla.Log(self.path)
+        self.addCleanup(log.close)
+        codec = rimla.Codec()
+        cases = [
+            (lambda: codec.field("a,b", "1"), "n must be an int"),
+            (lambda: codec.field("a,b", 1.0), "n must be an int"),
+            (lambda: codec.count(5), "line must be str or bytes"),
+            (lambda: rimla.Codec(delimiter=1), "delimiter must be str or bytes"),
+            (lambda: log.write("x", level="1"), "level must be an int"),
+            (lambda: log.write(None), "text must be str or bytes"),
+            (lambda: rimla.Log(7), "path must be str"),
+            (lambda: rimla.settings(None), "path must be str"),
+        ]
+        for call, words in cases:
+            with self.subTest(words=words):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertIn(words, str(caught.exception))
+
+    def test_a_log_that_does_not_open_names_its_cause(self):
+        folder = os.path.dirname(self.path)
+        cases = [
+            (lambda: rimla.Log(folder), IsADirectoryError),
+            (lambda: rimla.records(folder), IsADirectoryError),
+            (lambda: rimla.records(self.path), FileNotFoundError),
+            (lambda: rimla.settings(self.path), FileNotFoundError),
+            (lambda: rimla.configure(self.path, Lvl=2), FileNotFoundError),
+        ]
+        for call, error in cases:
+            with self.subTest(error=error):
+                with self.assertRaises(error) as caught:
+                    call()
+                self.assertIsInstance(caught.exception, rimla.RimlaError)
+                self.assertEqual(caught.exception.number, 4211)
+        with self.assertRaisesRegex(ValueError, "empty path"):
+            rimla.Log("")
 
 
 class CodecTest(unittest.TestCase):
@@ -181,6 +372,12 @@ class CodePageTest(LogFile):
         slots = self.slots()
         self.assertEqual(slots[1], b"a" * 78)
         self.assertEqual(slots[2].decode("utf-8"), "😀東京")
+        # Read back, the blank the move left at the end of slot 1 is gone.
+        self.make(Time=1)
+        text = "a" * 63 + "é" + "b"
+        with rimla.Log(self.path) as log:
+            log.write(text)
+        self.assertEqual([r.text for r in rimla.records(self.path)], [text])
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 import os
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -92,6 +93,12 @@ class CreateAndConfig(ToolTest):
             (["CR=,"], b"CR must be"),
             (["CR=ab"], b"CR must be"),
             (["Max=-1"], b"Max must be"),
+            (["Max=0"], b"Max must be from 1"),
+            # Too large for the setting: out of range, not "not a number".
+            (["Lvl=99999999999"], b"out of range"),
+            (["Max=2147483648"], b"out of range"),
+            (["Len=1000000000000000000000"], b"out of range"),
+            (["Cnt=x"], b"Cnt must be"),
             (["Lvl"], b"Key=Value"),
             # Every number at full width: 91 characters, more than Len 79.
             (["Lvl=-2000000000", "Max=2000000000", "Cnt=2000000000"], b"longer than Len=79"),
@@ -166,6 +173,32 @@ class WriteAndShow(ToolTest):
         self.assertIn(b"error 4211", done.stderr)
         self.assertFalse(os.path.exists(self.log))
 
+    def test_a_touched_file_gets_the_header_create_gives(self):
+        self.put(b"")
+        self.run_tool("write", self.log, "first")
+        self.run_tool("write", self.log, "second")   # not refused for OverW=1
+        self.assertEqual(self.content()[:81], header(Cnt=2))
+        self.assertEqual(len(self.out("show", self.log)), 2)
+
+    def test_show_drops_the_fill_of_a_character_moved_to_the_next_slot(self):
+        page = os.environ.get("RIMLA_CODEPAGE")
+        if page == "932":
+            # 63 bytes after the stamp, then a double-byte character whose
+            # lead byte would be the last of the slot.
+            text, encoding, fill = "a" * 63 + "表示", "cp932", 1
+        elif page == "65001":
+            # Three bytes of a four-byte character would fit: three blanks.
+            text, encoding, fill = "a" * 61 + "😀x", "utf-8", 3
+        else:
+            self.skipTest("code pages 932 and 65001 only")
+        self.put(header())
+        self.run_tool("write", self.log, text.encode(encoding))
+        raw = self.run_tool("show", "--raw", self.log).stdout.splitlines()
+        self.assertTrue(raw[1].endswith(b"a" + b" " * fill), raw[1])   # the writer's fill
+        shown = self.run_tool("show", self.log).stdout.decode(encoding)
+        self.assertRegex(shown, "^" + STAMP)
+        self.assertEqual(shown[15:], text + "\n")
+
     def test_follow_prints_new_records_until_interrupted(self):
         self.put(header(Time=0, Max=3))
         self.run_tool("write", self.log, "before")
@@ -197,6 +230,54 @@ class WriteAndShow(ToolTest):
         self.assertEqual(follower.returncode, 0, err)
         self.assertEqual((b"".join(seen) + out).decode().splitlines(),
                          ["before", "one", "two", "three", "y" * 79, "y" * 21])
+
+
+class Messages(ToolTest):
+    """A log that cannot be used is reported once, by its real cause."""
+
+    def test_each_cause_is_named_once(self):
+        folder = os.path.join(self.dir, "adir")
+        os.mkdir(folder)
+        missing = os.path.join(self.dir, "missing.log")
+        cases = [
+            # arguments, exit status, the cause named
+            (["write", folder, "x"], 1, b"is a directory"),
+            (["create", folder], 1, b"is a directory"),
+            (["show", folder], 1, b"is a directory"),
+            (["config", folder], 1, b"is a directory"),
+            (["write", "", "x"], 2, b"empty path"),
+            (["create", ""], 2, b"empty path"),
+            (["show", ""], 2, b"empty path"),
+            (["write", missing, "x"], 1, b"no such log file"),
+            (["show", missing], 1, b"no such log file"),
+            (["config", missing, "Lvl=2"], 1, b"no such log file"),
+        ]
+        for args, status, cause in cases:
+            with self.subTest(args=args):
+                done = self.run_tool(*args, status=status)
+                lines = [l for l in done.stderr.splitlines() if not l.startswith(b"Try ")]
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertIn(cause, lines[0])
+        self.assertFalse(os.path.exists(missing))
+        # The empty path never reached the library, which would have taken
+        # it for the default path beside the program.
+        self.assertFalse(os.path.exists(os.path.splitext(TOOL)[0] + ".log.txt"))
+
+    def test_a_log_not_open_for_writing_is_permission_denied(self):
+        self.put(header())
+        os.chmod(self.log, 0o444)
+        command = [TOOL, "write", self.log, "x"]
+        if os.geteuid() == 0:
+            # root writes anywhere: run as nobody, who may read but not write.
+            if not shutil.which("setpriv"):
+                self.skipTest("running as root without setpriv")
+            os.chmod(self.dir, 0o755)
+            command = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"] + command
+        done = subprocess.run(command, capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn(b"permission denied", done.stderr)
+        self.assertEqual(self.content(), header())
 
 
 class Dump(ToolTest):
@@ -283,11 +364,11 @@ class Utf8(ToolTest):
             text += piece
         self.run_tool("write", self.log, text)
         shown = self.run_tool("show", self.log).stdout
-        # Written as it is: strict UTF-8, and the characters in their order;
-        # a character moved to the next slot leaves the blanks of its move.
+        # Read back as it was written: the blanks of a character moved to
+        # the next slot are gone.
         record = shown.decode("utf-8")
         self.assertRegex(record, "^" + STAMP)
-        self.assertEqual(record[15:].rstrip("\n").replace(" ", ""), text)
+        self.assertEqual(record[15:], text + "\n")
         for slot in self.run_tool("show", "--raw", self.log).stdout.splitlines():
             slot.decode("utf-8")
 
