@@ -280,7 +280,9 @@ class ShipToRsyslog(Fixture):
 
     def test_rsyslogd_restarted_in_the_middle_of_a_relp_stream(self):
         server = self.receiver()
-        log = self.make_log("restart.log", "Max=1000")
+        # Room for every record: what is tested is the delivery across the
+        # restart, not a race with the ring while rsyslogd starts again.
+        log = self.make_log("restart.log", "Max=3000")
         ship = self.spawn("ship", "--interval", "5", "--retry-max", "200", log,
                           "relp://127.0.0.1:%d" % server.relp, stderr=subprocess.PIPE)
         feed = self.writer(log, ["w0 %d" % n for n in range(2000)], per_burst=5, pause=0.005)
