@@ -7,9 +7,11 @@ import json
 import os
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -76,6 +78,43 @@ class CommandTable(unittest.TestCase):
         if "file" in expect:
             with open(log, "rb") as f:
                 self.assertEqual(f.read(), expect["file"])
+
+
+class Follow(unittest.TestCase):
+    def test_follow_prints_new_records_and_stops_cleanly_on_an_interrupt(self):
+        # SIGINT is Ctrl+C for rimla.exe: Wine hands it to the console
+        # control handler; without one the program would die with 0xC000013A.
+        with tempfile.TemporaryDirectory() as folder, \
+                tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            log = os.path.join(folder, "t.log")
+            with open(log, "wb") as f:
+                f.write(command_table.header(Time=0, Max=3) + command_table.slot(b"before"))
+            follower = subprocess.Popen(
+                RUNNER + [TOOL, "show", "--follow", "--interval", "20", system_path(log)],
+                stdout=out, stderr=err)
+            try:
+                def wait_for(count):
+                    deadline = time.monotonic() + 30
+                    while time.monotonic() < deadline:
+                        out.seek(0)
+                        if out.read().count(b"\n") >= count:
+                            return
+                        time.sleep(0.05)
+                wait_for(1)
+                # The third record wraps the ring of three slots.
+                for count, text in ((2, "one"), (3, "two"), (4, "three")):
+                    subprocess.run(RUNNER + [TOOL, "write", system_path(log), text],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   check=True, timeout=60)
+                    wait_for(count)
+            finally:
+                follower.send_signal(signal.SIGINT)
+                status = follower.wait(timeout=30)
+            out.seek(0)
+            err.seek(0)
+            self.assertEqual(status, 0, err.read())
+            self.assertEqual(out.read().split(NEWLINE),
+                             [b"before", b"one", b"two", b"three", b""])
 
 
 def add_cases(table):
