@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # Every run of the tests gets a /dev/shm of its own (see the script).
 PRIVATE_SHM := sh tests/private_shm.sh
 
-.PHONY: all build demo test clean windows windows-test windows-setup
+.PHONY: all build demo test clean windows windows-test windows-setup windows-package
 
 all: build
 
@@ -51,6 +51,10 @@ windows-test: windows
 	ctest --test-dir $(WINDOWS) --output-on-failure --no-tests=error -j $(JOBS) \
 	  --output-junit ctest-junit.xml
 	touch $(WINDOWS)/windows-suite-passed
+
+# The kit a Windows developer unpacks: $(WINDOWS)/rimla-<version>-win32.zip
+windows-package: $(WINDOWS)/CMakeCache.txt
+	cmake --build $(WINDOWS) -j $(JOBS) --target windows_package
 
 windows-setup:
 	windows/setup.sh

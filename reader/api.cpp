@@ -1,8 +1,6 @@
 // api.cpp -- the C interface of the reader (rimla_reader.h).  No exception
 // leaves these functions: each one catches whatever the C++ inside throws
 // (running out of memory, in practice) and returns an error instead.
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,58 +21,23 @@ struct RimlaReader {
 
 namespace {
 
-// The character set iconv knows a code page by.
-const char* CharsetOf(int codePage) {
-  switch (codePage) {
-    case 932: return "CP932";
-    case 936: return "CP936";
-    case 949: return "CP949";
-    case 950: return "CP950";
-    case 1361: return "JOHAB";
-    case 65001: return "UTF-8";
-    case 1250: return "CP1250";
-    case 1251: return "CP1251";
-    case 1253: return "CP1253";
-    default: return "CP1252";
-  }
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+long long DaysFromCivil(long long year, int month, int day) {
+  year -= month <= 2;
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const long long yoe = year - era * 400;
+  const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
-void PutReplacement(std::string* out) { out->append("\xEF\xBF\xBD"); }
-
-// Converts with iconv, one unconvertible byte at a time replaced by U+FFFD.
-int Convert(const char* text, std::size_t length, std::string* out) {
-  iconv_t cd = iconv_open("UTF-8", CharsetOf(rimla::platform::CodePage()));
-  int replaced = 0;
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    // No converter: ASCII passes, every other byte is replaced.
-    for (std::size_t i = 0; i < length; ++i) {
-      if (static_cast<unsigned char>(text[i]) < 0x80) out->push_back(text[i]);
-      else {
-        PutReplacement(out);
-        ++replaced;
-      }
-    }
-    return replaced;
-  }
-  char* in = const_cast<char*>(text);
-  std::size_t left = length;
-  char buffer[1024];
-  while (left > 0) {
-    char* to = buffer;
-    std::size_t room = sizeof buffer;
-    std::size_t done = iconv(cd, &in, &left, &to, &room);
-    out->append(buffer, static_cast<std::size_t>(to - buffer));
-    if (done != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    // EILSEQ, or EINVAL for a lead byte cut off at the end.
-    PutReplacement(out);
-    ++replaced;
-    ++in;
-    --left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(cd);
-  return replaced;
+// How far the local time `when` (as mktime left it) is ahead of UTC at the
+// moment `t`: the wall clock read as if it were UTC, less the moment.  Not
+// every C library has tm_gmtoff.
+long UtcOffset(const std::tm& when, std::time_t t) {
+  const long long wall = DaysFromCivil(when.tm_year + 1900LL, when.tm_mon + 1, when.tm_mday) * 86400 +
+                         when.tm_hour * 3600 + when.tm_min * 60 + when.tm_sec;
+  return static_cast<long>(wall - static_cast<long long>(t));
 }
 
 int Digits(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
@@ -152,7 +115,7 @@ int RimlaReader_ToUtf8(const char* text, size_t length, char* out, size_t size, 
   if ((text == nullptr && length > 0) || out == nullptr) return -1;
   try {
     std::string utf8;
-    const int replaced = Convert(text, length, &utf8);
+    const int replaced = rimla::reader::ToUtf8(text, length, &utf8);
     if (utf8.size() + 1 > size) return -1;
     std::memcpy(out, utf8.data(), utf8.size());
     out[utf8.size()] = '\0';
@@ -176,7 +139,7 @@ int RimlaReader_StampTime(const char* stamp, int64_t now, char* out, size_t size
     return -1;
   const std::time_t current = static_cast<std::time_t>(now);
   std::tm today{};
-  if (localtime_r(&current, &today) == nullptr) return -1;
+  if (!rimla::reader::LocalTime(current, &today)) return -1;
   // The most recent year that does not put the stamp more than a day into
   // the future; 29 February looks back to a leap year.
   for (int year = today.tm_year + 1; year >= today.tm_year - 8; --year) {
@@ -193,7 +156,7 @@ int RimlaReader_StampTime(const char* stamp, int64_t now, char* out, size_t size
     if (t == static_cast<std::time_t>(-1)) continue;
     if (when.tm_mon != asked.tm_mon || when.tm_mday != asked.tm_mday) continue;  // no such day
     if (t > current + 86400) continue;
-    const long offset = when.tm_gmtoff;
+    const long offset = UtcOffset(when, t);
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", when.tm_year + 1900,
                   when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec,

@@ -3,6 +3,7 @@
 #define RIMLA_READER_INTERNAL_H
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace rimla::reader {
 
 // FNV-1a, 64 bits, continued from `hash`.
 std::uint64_t Hash(const void* data, std::size_t length, std::uint64_t hash);
+
+// The system's part (text_posix.cpp, text_win32.cpp): `length` bytes in the
+// library's code page as UTF-8 appended to `out`, each byte that does not
+// convert replaced by U+FFFD; returns how many were.
+int ToUtf8(const char* text, std::size_t length, std::string* out);
+// The local time of `t`; false when it cannot be had.
+bool LocalTime(std::time_t t, std::tm* out);
 
 // Whether `text` begins with a time stamp "%m/%d %H:%M:%S ".
 bool IsStamp(const char* text, std::size_t length);

@@ -2,9 +2,7 @@
 // a ring log, shows a log in the order it was written, reads and changes its
 // header, and reads and builds delimited lines.  Everything that the library
 // exports is done through the library; the tool adds reading the slots back.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -17,6 +15,7 @@
 
 #include "cli.h"
 #include "header.h"
+#include "os.h"
 #include "rimla.h"
 #include "ring.h"
 #include "stream.h"
@@ -114,7 +113,7 @@ const char kMainHelp[] =
     "  write LOG TEXT...           write a record (--level 1, 2 or 3)\n"
     "  dump LOG [FILE]             write a hex dump of FILE or standard input\n"
     "  show LOG                    print the records, oldest first (--raw, --follow, --json)\n"
-    "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"
+    RIMLA_TOOL_SHIP_LINE
     "  config LOG [Key=Value...]   print or change the header's settings\n"
     "\n"
     "Delimited lines (--delimiter, --quote, --escape, --merge):\n"
@@ -124,7 +123,8 @@ const char kMainHelp[] =
     "\n"
     "'rimla COMMAND --help' explains a command.  Texts are bytes in the library's\n"
     "code page (RIMLA_CODEPAGE, else the locale).  Errors print the library's error\n"
-    "number; the exit status is 1 for a failure, 2 for a usage mistake.\n";
+    "number; the exit status is 1 for a failure, 2 for a usage mistake.\n"
+    RIMLA_TOOL_PLATFORM_NOTE;
 
 const char kCreateHelp[] =
     "Usage: rimla create [--force] LOG [Key=Value...]\n"
@@ -289,16 +289,12 @@ int CmdWrite(int argc, char** argv) {
     Say("note: level " + level + " is above the header's Lvl=" + std::to_string(settings.Lvl) +
         ", so the library drops the record");
   if (args.positional.size() == 2 && args.positional[1] == "-") {
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t got;
+    std::string text;
     int status = 0;
-    while (status == 0 && (got = getline(&line, &capacity, stdin)) >= 0) {
-      std::string text(line, static_cast<std::size_t>(got));
+    while (status == 0 && os::ReadLine(stdin, &text)) {
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       status = write(text);
     }
-    std::free(line);
     return status;
   }
   return write(Join(args.positional, 1));
@@ -413,17 +409,8 @@ int StoreHeader(const std::string& path, const Settings& settings, bool truncate
   std::string line = FormatHeader(settings);
   line.resize(settings.Len, ' ');
   line += "\r\n";
-  int fd = open(path.c_str(), O_WRONLY);
-  if (fd < 0) {
+  if (!os::WriteAtStart(path, line, truncate)) {
     Say(path + ": " + (errno == EACCES || errno == EPERM ? "permission denied" : std::strerror(errno)));
-    return kFailed;
-  }
-  bool ok = pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
-  if (ok && truncate) ok = ftruncate(fd, static_cast<off_t>(line.size())) == 0;
-  const int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    Say(path + ": " + std::strerror(saved));
     return kFailed;
   }
   return 0;
@@ -498,15 +485,13 @@ int CmdCreate(int argc, char** argv) {
     Say(path + ": is a directory, not a log file");
     return kFailed;
   }
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | (args.has("force") ? O_TRUNC : O_EXCL), 0666);
-  if (fd < 0) {
+  if (!os::CreateEmptyFile(path, args.has("force"))) {
     const int saved = errno;
     Say(path + ": " +
         (saved == EACCES || saved == EPERM ? std::string("permission denied") : std::strerror(saved)) +
         (saved == EEXIST ? " (give --force to replace it)" : ""));
     return kFailed;
   }
-  close(fd);
   {
     // The library gives an empty file its default header.
     BoundLog log;
@@ -548,17 +533,13 @@ template <typename Each>
 int ForEachLine(const std::vector<std::string>& positional, std::size_t at, Each each) {
   if (positional.size() > at) return each(positional[at]);
   int status = 0;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  ssize_t got;
-  while ((got = getline(&line, &capacity, stdin)) >= 0) {
-    std::string text(line, static_cast<std::size_t>(got));
+  std::string text;
+  while (os::ReadLine(stdin, &text)) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();
     int s = each(text);
     if (status == 0) status = s;
   }
-  std::free(line);
   return status;
 }
 
@@ -622,6 +603,7 @@ int CmdLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::PrepareStandardStreams();
   if (argc < 2) {
     std::fputs(kMainHelp, stderr);
     return kUsage;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os.h"
+
 namespace rimla_tool {
 
 LogView::~LogView() {
@@ -25,8 +27,7 @@ int RefreshLogView(const HeaderParser& parser, LogView* view) {
   if (view->file == nullptr) return 4211;
   std::string line;
   if (!ReadFirstLine(view->file, &line)) return 4211;
-  struct stat st;
-  view->size = fstat(fileno(view->file), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  view->size = os::FileSize(view->file);
   return parser.Parse(line.c_str(), &view->settings);
 }
 

@@ -3,6 +3,9 @@
 // messages to a receiver.
 #include "stream.h"
 
+// rimla.exe has show and not ship (see os.h): the sockets and librelp
+// are built in only where ship is.
+#ifndef RIMLA_TOOL_NO_SHIP
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <sys/un.h>
 #include <linux/sockios.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -26,10 +30,13 @@
 
 #include "cli.h"
 #include "ring.h"
+#include "os.h"
+#ifndef RIMLA_TOOL_NO_SHIP
 // librelp's header declares C functions without saying so.
 extern "C" {
 #include <librelp.h>
 }
+#endif
 #include "rimla_reader.h"
 
 namespace rimla_tool {
@@ -44,8 +51,7 @@ void OnStop(int) { g_stop = 1; }
 void Pause(long ms) {
   for (long left = ms; left > 0 && !g_stop; left -= 50) {
     long step = left < 50 ? left : 50;
-    struct timespec pause = {0, step * 1000000L};
-    nanosleep(&pause, nullptr);
+    os::SleepMs(step);
   }
 }
 
@@ -157,14 +163,7 @@ int SayReaderError(const char* command, const std::string& path, int number) {
 
 }  // namespace
 
-void CatchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
+void CatchStopSignals() { os::CatchStop(OnStop); }
 
 // ---- show -------------------------------------------------------------------
 
@@ -211,6 +210,7 @@ int ShowStream(const std::string& path, const ShowOptions& options) {
 }
 
 // ---- ship -------------------------------------------------------------------
+#ifndef RIMLA_TOOL_NO_SHIP
 
 namespace {
 
@@ -856,5 +856,7 @@ int CmdShip(int argc, char** argv) {
   }
   return 0;
 }
+
+#endif  // RIMLA_TOOL_NO_SHIP
 
 }  // namespace rimla_tool

@@ -1,8 +1,10 @@
 #!/bin/sh
 # setup.sh -- what the 32-bit Windows build and its tests under Wine need on
 # a Debian or Ubuntu machine: the mingw-w64 cross compiler, Wine with its
-# 32-bit part, GoogleTest's sources, and the two locales whose ANSI code
-# pages the tests run under (ja_JP.SJIS gives 932, en_US.UTF-8 1252).
+# 32-bit part, GoogleTest's sources, the two locales whose ANSI code pages
+# the tests run under (ja_JP.SJIS gives 932, en_US.UTF-8 1252), and what the
+# Windows kit is made and tried with: llvm-dlltool (Rimla.lib), clang and
+# lld-link (a Visual C++ style host), zip and unzip, Python for the tests.
 #
 #   setup.sh           installs whatever is missing (as root; ~90 s)
 #   setup.sh --check   exits 0 when all is there, else names what is missing
@@ -23,6 +25,12 @@ have wine || packages="$packages wine"
 dpkg-query -W -f '${Status}\n' wine32:i386 2>/dev/null | grep -q 'ok installed' ||
   packages="$packages wine32:i386"
 [ -f /usr/src/googletest/CMakeLists.txt ] || packages="$packages googletest"
+have llvm-dlltool || packages="$packages llvm"
+have lld-link || packages="$packages lld"
+have clang || packages="$packages clang"
+have zip || packages="$packages zip"
+have unzip || packages="$packages unzip"
+have python3 || packages="$packages python3"
 has_locale ja_JP.SJIS || locales="$locales ja_JP.SJIS"
 has_locale en_US.UTF-8 || locales="$locales en_US.UTF-8"
 if [ -n "$locales" ] && [ ! -f /usr/share/i18n/locales/ja_JP ]; then packages="$packages locales"; fi

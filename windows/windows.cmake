@@ -55,6 +55,33 @@ add_custom_command(TARGET rimla POST_BUILD
   COMMENT "Import library for C and C++ hosts: libRimla.dll.a"
   VERBATIM)
 
+# Rimla.lib, the import library in the format of Microsoft's linker, for
+# Visual C++ hosts.  llvm-dlltool reads a .def's "A == B" as a weak alias, not
+# as dlltool's import name, so this .def keeps Rimla.def's export names as
+# they are (a caller of RIMLA_FreeID gets the symbol _RIMLA_FreeID, one of
+# _PORDU_GetID@0 gets __PORDU_GetID@0, each importing the export of that
+# name) and adds each internal name as an alias of its export: the symbols
+# _RIMLA_FreeID@4 and _PORDU_GetID@0 that the header's declarations make a C
+# compiler ask for.
+set(msvc_def "")
+foreach(line IN LISTS def_lines)
+  string(REGEX REPLACE ";.*" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line MATCHES "^([^ =]+) *= *([^ ]+) +(@[0-9]+)$")
+    string(APPEND msvc_def "  ${CMAKE_MATCH_1} ${CMAKE_MATCH_3}\n  ${CMAKE_MATCH_2} == ${CMAKE_MATCH_1}\n")
+  elseif(NOT line STREQUAL "")
+    string(APPEND msvc_def "${line}\n")
+  endif()
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/Rimla-msvc.def "${msvc_def}")
+find_program(RIMLA_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 llvm-dlltool-15 llvm-dlltool-16
+  REQUIRED)
+add_custom_command(TARGET rimla POST_BUILD
+  COMMAND ${RIMLA_LLVM_DLLTOOL} -m i386 -d ${CMAKE_BINARY_DIR}/Rimla-msvc.def
+          -l $<TARGET_FILE_DIR:rimla>/Rimla.lib
+  COMMENT "Import library for Visual C++ hosts: Rimla.lib"
+  VERBATIM)
+
 # ---- running Windows programs under Wine -------------------------------------
 #
 # ctest and the test discovery run every test program through wine-run,

@@ -2,7 +2,8 @@
 # starts its own rsyslogd on 127.0.0.1 with free ports and a configuration of
 # its own, and stops it whatever happens.  The JSON lines run once per code
 # page; the shipping cases once.
-if(TARGET rimla_tool)
+# rimla.exe has no ship (see tools/os.h).
+if(TARGET rimla_tool AND NOT WIN32)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/ship)

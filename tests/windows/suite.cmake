@@ -33,3 +33,29 @@ gtest_discover_tests(windows_squatted_tests
   TEST_PREFIX "windows_squatted_tests.cp1252."
   PROPERTIES ENVIRONMENT "RIMLA_CODEPAGE=1252" RUN_SERIAL TRUE
   DISCOVERY_TIMEOUT 60)
+
+# The Visual Basic declarations against the export table and the header.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_test(NAME windows_kit.declarations
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_declarations.py
+          ${CMAKE_OBJDUMP} $<TARGET_FILE:rimla> ${PROJECT_SOURCE_DIR}/windows/Rimla.bas
+          ${PROJECT_SOURCE_DIR}/include/rimla.h)
+
+# The zip as its user meets it: unpacked, two hosts built against it (mingw
+# and lld-link), run, and their log read with its rimla.exe.
+add_test(NAME windows_kit.package
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/kit/package_test.sh ${RIMLA_PACKAGE_ZIP}
+          ${CMAKE_CROSSCOMPILING_EMULATOR} ${CMAKE_OBJDUMP} ${CMAKE_C_COMPILER}
+          ${PROJECT_SOURCE_DIR})
+set_tests_properties(windows_kit.package PROPERTIES ENVIRONMENT "RIMLA_CODEPAGE=1252" TIMEOUT 300)
+
+# Logs of both systems read with both tools; the Linux tool is the native
+# build's (make test builds it first), its locks in a /dev/shm of its own.
+set(RIMLA_NATIVE_TOOL ${PROJECT_SOURCE_DIR}/build/native/tools/rimla CACHE FILEPATH
+  "the Linux rimla tool that the cross-reading test runs beside rimla.exe")
+add_test(NAME windows_kit.cross_read
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/private_shm.sh
+          ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/cross_read_test.py)
+set_tests_properties(windows_kit.cross_read PROPERTIES
+  ENVIRONMENT "RIMLA_NATIVE_TOOL=${RIMLA_NATIVE_TOOL};RIMLA_TOOL=$<TARGET_FILE:rimla_tool>;RIMLA_TOOL_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}"
+  TIMEOUT 300)

@@ -1,0 +1,61 @@
+// os.h -- the little the rimla tool needs from the operating system beyond
+// the C library: whole-file backends in os_posix.cpp and os_win32.cpp, one
+// of which CMake builds in.  Failures set errno, so that the commands report
+// them with strerror(errno) in the same words on every system.
+#ifndef RIMLA_TOOL_OS_H
+#define RIMLA_TOOL_OS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace rimla_tool::os {
+
+// What a system's build of the tool leaves out: the line of the main help
+// for `ship`, and a closing note there.
+#if defined(_WIN32)
+#define RIMLA_TOOL_SHIP_LINE \
+  "  ship                        not in rimla.exe (see below)\n"
+#define RIMLA_TOOL_PLATFORM_NOTE                                               \
+  "\n"                                                                         \
+  "rimla.exe: texts are bytes in the process's ANSI code page (RIMLA_CODEPAGE\n" \
+  "is not read); --follow stops on Ctrl+C, Ctrl+Break or the console closing.\n" \
+  "'ship' is not available: it delivers through librelp and POSIX sockets\n"     \
+  "(RELP, TCP, UDP, a local /dev/log socket), none of which this build has.\n"
+#else
+#define RIMLA_TOOL_SHIP_LINE \
+  "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"
+#define RIMLA_TOOL_PLATFORM_NOTE ""
+#endif
+
+// Sets the standard streams up before any command runs: on Windows standard
+// input becomes binary (a dump must see every byte, a Ctrl-Z included) and a
+// console shows the process's ANSI code page while the tool runs.
+void PrepareStandardStreams();
+
+// Makes an interrupt (SIGINT, SIGTERM; Ctrl+C, Ctrl+Break, the console
+// closing) call `onStop` instead of ending the process.  `onStop` may run on
+// another thread: it must only set a flag.
+void CatchStop(void (*onStop)(int));
+
+// Sleeps about `ms` milliseconds.
+void SleepMs(long ms);
+
+// Creates `path` as an empty file; with `replace` an existing file is
+// emptied, else it is an error (errno EEXIST).
+bool CreateEmptyFile(const std::string& path, bool replace);
+
+// Writes `data` at offset 0 of the existing file `path`; with `truncate`
+// the file then ends right after it.
+bool WriteAtStart(const std::string& path, const std::string& data, bool truncate);
+
+// The size of an open file; 0 when it cannot be had.
+std::uint64_t FileSize(std::FILE* file);
+
+// Reads one line, its newline included, into `line`; false at the end of
+// the input with nothing read.
+bool ReadLine(std::FILE* in, std::string* line);
+
+}  // namespace rimla_tool::os
+
+#endif  // RIMLA_TOOL_OS_H
