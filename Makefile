@@ -48,7 +48,7 @@ windows: $(WINDOWS)/CMakeCache.txt
 # stamp tells CI that the suite ran and passed.
 windows-test: windows
 	rm -f $(WINDOWS)/windows-suite-passed
-	ctest --test-dir $(WINDOWS) --output-on-failure --no-tests=error -j $(JOBS) \
+	$(PRIVATE_SHM) ctest --test-dir $(WINDOWS) --output-on-failure --no-tests=error -j $(JOBS) \
 	  --output-junit ctest-junit.xml
 	touch $(WINDOWS)/windows-suite-passed
 
@@ -67,7 +67,7 @@ bench:
 	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DRIMLA_BUILD_BENCH=ON \
 	  -DRIMLA_BUILD_TESTS=OFF -DRIMLA_BUILD_TOOLS=OFF
 	cmake --build $(BENCH) -j $(JOBS) --target rimla_bench
-	$(BENCH)/bench/rimla_bench
+	$(PRIVATE_SHM) $(BENCH)/bench/rimla_bench
 
 # ---- sanitizers: the whole native suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the suites that run threads under

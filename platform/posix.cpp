@@ -6,6 +6,7 @@
 // can go, so the locks below are built of a lock word of our own (see the
 // section), a shared-memory object for the registry locks and a lock on the
 // log file itself for the per-log locks.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -500,6 +501,49 @@ void UnmapShared(NamedLock* lock) {
   close(lock->objectFd);
   lock->objectFd = -1;
 }
+
+// When the process ends (exit, or the library unloaded), it lets go of its
+// objects, and every object of this user that no process holds open any
+// more is removed: those of processes that ended without closing their
+// locks, or were killed.  Nothing is unmapped, since other threads may still
+// run; an object removed under them is harmless, as the registries guard
+// only this process's lists and a per-log lock is guarded by the log file's
+// own lock.
+void RemoveUnusedObjects() {
+  std::lock_guard<std::mutex> guard(g_tableMutex);
+  for (NamedLock* bucket : g_table)
+    for (NamedLock* lock = bucket; lock != nullptr; lock = lock->next)
+      if (lock->kind == LockKind::kShared && lock->objectFd >= 0) flock(lock->objectFd, LOCK_UN);
+  char prefix[40];
+  const int length =
+      std::snprintf(prefix, sizeof prefix, "rimla2.%lu.", static_cast<unsigned long>(geteuid()));
+  DIR* folder = opendir("/dev/shm");
+  if (folder == nullptr) return;
+  while (dirent* entry = readdir(folder)) {
+    if (std::strncmp(entry->d_name, prefix, static_cast<std::size_t>(length)) != 0) continue;
+    char name[300];
+    std::snprintf(name, sizeof name, "/%s", entry->d_name);
+    const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Still the object of that name: an opener finds it removed under
+      // its feet and opens the name again.
+      struct stat named;
+      const int again = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (again >= 0) {
+        if (fstat(again, &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+          shm_unlink(name);
+        close(again);
+      }
+    }
+    close(fd);
+  }
+  closedir(folder);
+}
+
+[[maybe_unused]] const int g_removeAtExit = [] { return std::atexit(RemoveUnusedObjects); }();
 
 // ---- the lock on the log file -----------------------------------------------------
 

@@ -156,4 +156,28 @@ TEST(NothingPilesUp, AnObjectInUseElsewhereStaysAndTheLastUserRemovesIt) {
   EXPECT_EQ(ShmEntries().size(), before) << "the last user left its object behind";
 }
 
+TEST(NothingPilesUp, ObjectsOfProcessesThatEndedWithoutClosingGoWithTheNextThatEnds) {
+  const std::size_t before = ShmEntries().size();
+  // A process killed with its locks open leaves their objects behind.
+  EXPECT_EQ(RunInChild([] {
+              for (int i = 0; i < 20; ++i) {
+                const std::string name = "/tmp/rimla-left/" + std::to_string(i);
+                if (rimla::platform::OpenNamedLock(name.c_str()) == nullptr) return 1;
+              }
+              raise(SIGKILL);
+              return 2;
+            }),
+            -SIGKILL);
+  EXPECT_EQ(ShmEntries().size(), before + 20);
+  // Any process of the user that ends as processes do removes them, and
+  // leaves those in use (this process's) alone.
+  EXPECT_EQ(RunInChild([] {
+              const int id = PORDU_GetID();
+              std::exit(id > 0 ? 0 : 1);
+              return 1;
+            }),
+            0);
+  EXPECT_EQ(ShmEntries().size(), before);
+}
+
 }  // namespace

@@ -48,17 +48,23 @@ class LockSafetyTest : public ::testing::Test {
   }
   // Creates the object of `name` without opening the name in this process,
   // so a later open here goes to /dev/shm again.
+  // The object is held open here (as a user would), so that no other test
+  // process's clean-up at its end removes it.
   std::string Prepare(const std::string& name) {
-    std::string object = LocateObject(name);
+    int hold = -1;
+    std::string object = LocateObject(name, &hold);
     if (!object.empty()) objects_.push_back(object);
+    if (hold >= 0) holds_.push_back(hold);
     return object;
   }
   void TearDown() override {
     for (NamedLock* lock : handles_) CloseNamedLock(lock);
+    for (int hold : holds_) close(hold);
     for (const std::string& object : objects_) unlink(object.c_str());
   }
   std::vector<std::string> objects_;
   std::vector<NamedLock*> handles_;
+  std::vector<int> holds_;
 };
 
 TEST_F(LockSafetyTest, NamesNeverBecomeFileNames) {

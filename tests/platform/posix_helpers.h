@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,18 +209,31 @@ inline rimla::platform::NamedLock* OpenAndLocate(const std::string& name,
 
 // The object behind `name`, found by a child process so that this process
 // has not opened the name (an opened name stays in the process's table).
-inline std::string LocateObject(const std::string& name) {
-  Pipe path;
+// An object that no process holds open is removed by the next process that
+// ends, so the caller gets a descriptor of it in `hold`, with the shared
+// flock() that every user of an object holds, taken before the child ends;
+// closing it lets the object go.
+inline std::string LocateObject(const std::string& name, int* hold = nullptr) {
+  Pipe path, held;
   pid_t child = Spawn([&] {
     path.CloseRead();
+    held.CloseWrite();
     std::string object;
     if (OpenAndLocate(name, &object) == nullptr) return 10;
     for (char c : object) path.Send(c);
+    path.CloseWrite();
+    held.Receive();
     return 0;
   });
   path.CloseWrite();
+  held.CloseRead();
   std::string object;
   while (char c = path.Receive()) object += c;
+  if (hold != nullptr) {
+    *hold = object.empty() ? -1 : open(object.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (*hold >= 0) flock(*hold, LOCK_SH);
+  }
+  held.Send('x');
   return Reap(child) == 0 ? object : std::string();
 }
 
