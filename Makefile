@@ -73,7 +73,11 @@ bench:
 # UndefinedBehaviorSanitizer, the suites that run threads under
 # ThreadSanitizer.  The Python suite and the install check are left out:
 # an interpreter or a consumer program built without the sanitizer cannot
-# load an instrumented library.
+# load an instrumented library.  So are the test of the build (it builds
+# the project again, uninstrumented) and the shipping runs against a real
+# receiver, whose pace an instrumented tool on a small machine cannot keep
+# (the ring goes round); the shipping code still runs under the sanitizer
+# in the JSON-lines tests.
 ASAN := build/asan
 TSAN := build/tsan
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
@@ -90,7 +94,7 @@ asan:
 	cmake -S . -B $(ASAN) $(call SANITIZED,$(ASAN_FLAGS))
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PRIVATE_SHM) ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -E '^(python|install)'
+	  $(PRIVATE_SHM) ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -E '^(python|install|build|ship\.end_to_end)'
 
 tsan:
 	cmake -S . -B $(TSAN) $(call SANITIZED,$(TSAN_FLAGS))
