@@ -71,9 +71,11 @@ struct FieldCursor {
 };
 int ReadNextField(CsvContext* context, FieldCursor* cursor, char* out, std::uint32_t outSize);
 
-// Lets tests turn the one-walk scan of the usual settings off, to compare it
-// with the general scan; on by default.
-void UseOneWalkScan(bool on);
+// Which scan reads a line under the usual settings (a one-byte delimiter and
+// quote, no escape test of its own); tests compare them with the general
+// scan, which serves every setting.  The wide walk is the default.
+enum class ScanKind { kGeneral, kByteWalk, kWide };
+void UseScan(ScanKind kind);
 
 }  // namespace rimla::csv
 

@@ -5,6 +5,7 @@
 // The field is cleaned in two passes over the raw text (measure, then copy),
 // so no work copy of the line is allocated and the caller's buffer receives
 // the field only when it fits.
+#include <bit>
 #include <cstring>
 
 #include "csv/csv.h"
@@ -54,6 +55,13 @@ struct Settings {
   bool escapeTest;  // quote and escape differ and escape is not empty
   bool merge;
   bool oneByte;     // single-byte delimiter and quote: one fused pass
+  // Whether a byte at or above 0x80 may begin a character that hides a
+  // delimiter or a quote: in a double-byte page, and under UTF-8 when either
+  // is no ASCII byte (an ASCII byte never lies inside a UTF-8 sequence).
+  // Every page's lead bytes are at or above 0x80, so below that every byte
+  // is a character of its own; and every page with lead bytes has 0x81
+  // (the double-byte pages) or C2 (UTF-8) among them.
+  bool highBytesMatter;
 
   explicit Settings(const CsvContext& context)
       : delimiter{context.delimiter, context.delimiterLength},
@@ -62,7 +70,13 @@ struct Settings {
         escapeTest(escape.length != 0 && !context.quoteIsEscape),
         merge((context.options & PORDU_OPT_MERGE) != 0),
         oneByte(delimiter.length == 1 && quote.length <= 1 &&
-                (quote.length == 0 || !plat::IsLeadByte(static_cast<unsigned char>(quote.data[0])))) {}
+                (quote.length == 0 || !plat::IsLeadByte(static_cast<unsigned char>(quote.data[0])))),
+        highBytesMatter(plat::IsLeadByte(0x81) || plat::IsLeadByte(0xC2)) {
+    if (highBytesMatter && plat::CodePage() == plat::kUtf8CodePage &&
+        static_cast<unsigned char>(delimiter.data[0]) < 0x80 &&
+        (quote.length == 0 || static_cast<unsigned char>(quote.data[0]) < 0x80))
+      highBytesMatter = false;
+  }
 };
 
 // The next delimiter from `p`, adding to `quotes` every quote that begins
@@ -148,11 +162,92 @@ int LocateFieldInOneWalk(const Settings& s, const char* from, const char* end, s
   return LastField(scan, f, end, k, index);
 }
 
-bool g_oneWalk = true;
+// The one walk a word at a time: the bytes that need a look (the delimiter,
+// the quote and, where they matter, bytes at or above 0x80) are found in a
+// whole word at once, and the walk decides at each of them exactly as the
+// byte walk above does.  Every byte passed over between them is a
+// character of one byte that is neither, so the walk stays on character
+// starts.  Words are plain integers, so both targets take the same path.
+using Word = std::uintptr_t;
+constexpr Word kOnes = ~Word{0} / 0xFF;
+constexpr Word kLow7 = kOnes * 0x7F;
+constexpr Word kHigh = kOnes * 0x80;
+
+// 0x80 in each byte of `x` that is zero and nothing elsewhere: no carry
+// runs from one byte into the next.
+inline Word ZeroBytes(Word x) { return ~(((x & kLow7) + kLow7) | x | kLow7); }
+
+// The offset of the first byte marked in `mask` (not zero) in memory order.
+inline std::size_t FirstMarked(Word mask) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+  else
+    return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
+}
+
+int LocateFieldInWideWalk(const Settings& s, const char* from, const char* end, std::int32_t k,
+                          std::int32_t index, Scan* scan) {
+  const unsigned char delimiter = static_cast<unsigned char>(s.delimiter.data[0]);
+  const bool quoting = s.quote.length != 0;
+  const unsigned char quote = quoting ? static_cast<unsigned char>(s.quote.data[0]) : delimiter;
+  const bool high = s.highBytesMatter;
+  const Word delimiters = kOnes * delimiter;
+  const Word quotes = kOnes * quote;
+  const char* f = from;
+  bool inQuotes = false;
+  const char* p = from;
+  for (;;) {
+    while (static_cast<std::size_t>(end - p) >= sizeof(Word)) {
+      Word w;
+      std::memcpy(&w, p, sizeof w);
+      Word marked = ZeroBytes(w ^ delimiters) | ZeroBytes(w ^ quotes);
+      if (high) marked |= w & kHigh;
+      if (marked != 0) {
+        p += FirstMarked(marked);
+        goto look;
+      }
+      p += sizeof(Word);
+    }
+    for (;; ++p) {
+      if (p >= end) goto done;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == delimiter || c == quote || (high && c >= 0x80)) break;
+    }
+  look: {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == delimiter) {
+      if (inQuotes) {
+        ++p;
+        continue;
+      }
+      const char* n = p + 1;
+      if (s.merge)
+        while (n < end && static_cast<unsigned char>(*n) == delimiter) ++n;
+      if (k == index) return Found(scan, f, p, n);
+      f = p = n;
+      ++k;
+      continue;
+    }
+    if (quoting && c == quote) {
+      inQuotes = !inQuotes;
+      ++p;
+      continue;
+    }
+    p += plat::CharacterLength(p, end);
+  }
+  }
+done:
+  if (inQuotes) return PORDU_ERR_OPENQUOTE;
+  return LastField(scan, f, end, k, index);
+}
+
+ScanKind g_scan = ScanKind::kWide;
 
 int LocateField(const Settings& s, const char* from, const char* end, std::int32_t k,
                 std::int32_t index, Scan* scan) {
-  if (g_oneWalk && s.oneByte && !s.escapeTest)
+  if (g_scan == ScanKind::kWide && s.oneByte && !s.escapeTest)
+    return LocateFieldInWideWalk(s, from, end, k, index, scan);
+  if (g_scan != ScanKind::kGeneral && s.oneByte && !s.escapeTest)
     return LocateFieldInOneWalk(s, from, end, k, index, scan);
   const char* p = from;  // where the next search starts
   const char* f = from;  // start of the current field
@@ -244,7 +339,7 @@ int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSiz
 
 }  // namespace
 
-void UseOneWalkScan(bool on) { g_oneWalk = on; }
+void UseScan(ScanKind kind) { g_scan = kind; }
 
 int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,
               std::uint32_t outSize) {
