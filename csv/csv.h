@@ -58,6 +58,9 @@ int SetQuoteOf(std::int32_t id, const char* quote);
 int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,
               std::uint32_t outSize);
 int CountFields(CsvContext* context, const char* line);
+// PORDU_CreateLine on a context already found.
+int BuildLine(CsvContext* context, int append, const char* field, char* line,
+              std::uint32_t lineSize);
 
 // Reads the fields of a line one after the other in a single scan: the n-th
 // call gives what ReadField(context, line, n, ...) gives, error numbers
