@@ -24,10 +24,16 @@ struct CsvContext {
   std::uint32_t quoteLength;
   std::uint32_t escapeLength;
   bool quoteIsEscape;
+  // A number no other settings of any context ever had: whatever a read
+  // learnt under these settings serves only while it is unchanged.
+  std::uint64_t settingsStamp;
 };
 
-// Measures the three setting texts again after one of them changed.
+// Measures the three setting texts again after one of them changed, and
+// gives the context a new settings stamp.
 void MeasureSettings(CsvContext* context);
+// A new settings stamp, after a change of the options.
+void StampSettings(CsvContext* context);
 
 // Finds the context of `id` under the registry lock, or returns null after
 // setting the module error number to 4103.  When `link` is given it receives
@@ -79,6 +85,9 @@ int ReadNextField(CsvContext* context, FieldCursor* cursor, char* out, std::uint
 // scan, which serves every setting.  The wide walk is the default.
 enum class ScanKind { kGeneral, kByteWalk, kWide };
 void UseScan(ScanKind kind);
+// Lets tests turn off what a read keeps for the next read of the same
+// thread, to compare with reads that always start at the line's start.
+void UseResume(bool on);
 
 }  // namespace rimla::csv
 

@@ -1,7 +1,13 @@
 // reader.cpp -- reading a delimited line: one field by its number, or the
 // number of fields.
 //
-// Every call scans the line from its start and keeps nothing for the next.
+// A read of field n scans the line from its start, except where the same
+// thread's last read already passed over the line's first fields: a host
+// that reads every field of a line by number then pays for each field once,
+// not for the whole line up to it at every call.  What that read learnt is
+// used only when the bytes that decided it are still the ones it saw, under
+// the same settings of the same context and the same code page, so the
+// result is always that of a scan from the start.
 // The field is cleaned in two passes over the raw text (measure, then copy),
 // so no work copy of the line is allocated and the caller's buffer receives
 // the field only when it fits.
@@ -337,17 +343,88 @@ int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSiz
   return 0;
 }
 
+// Where the last read of this thread found the field after the one it
+// read: field `index` begins `offset` bytes into the line.  Every field
+// boundary resets the whole state of a scan, so a scan from there gives what
+// a scan from the line's start gives, as long as every byte that decided
+// the boundaries before it is the same, and the settings and the code page
+// are.  Those bytes run a little past the boundary: a run of delimiters is
+// merged up to the first byte that is none, a quote or an escape that
+// begins before the boundary may reach beyond it, and a UTF-8 sequence
+// before it is told from a stray byte by up to three bytes behind its
+// start.  `seen` holds the bytes up to `guard`, the terminator included
+// where the line ended before.  A line whose fields run past the copy is
+// read from its start.
+constexpr std::size_t kResumeBytes = 1024;
+
+struct Resume {
+  const CsvContext* context;  // null: nothing to resume
+  std::uint64_t settingsStamp;
+  int codePage;
+  std::int32_t index;
+  std::size_t offset;
+  std::size_t guard;
+  char seen[kResumeBytes];
+};
+
+// One per thread: reads of other threads neither see it nor change it, and
+// a nested call (a signal handler) is refused before it reads a line.
+thread_local Resume t_resume{};
+bool g_resume = true;
+
+// How many bytes past a field boundary may have decided it.
+std::size_t Lookahead(const Settings& s) {
+  std::size_t extra = 3;
+  if (s.delimiter.length > extra) extra = s.delimiter.length;
+  if (s.quote.length > extra) extra = s.quote.length;
+  if (s.escape.length > extra) extra = s.escape.length;
+  return extra;
+}
+
 }  // namespace
 
 void UseScan(ScanKind kind) { g_scan = kind; }
+void UseResume(bool on) {
+  g_resume = on;
+  t_resume.context = nullptr;
+}
 
 int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,
               std::uint32_t outSize) {
   if (line == nullptr || out == nullptr) return Fail(context, PORDU_ERR_READNULL);
   std::memset(out, 0, outSize);
   const Settings s(*context);
+  const std::size_t length = std::strlen(line);
+  Resume& r = t_resume;
+  const int codePage = plat::CodePage();
+  const char* from = line;
+  std::int32_t k = 0;
+  std::size_t known = 0;  // bytes of the line that `seen` holds as they are
+  if (r.context == context && r.settingsStamp == context->settingsStamp &&
+      r.codePage == codePage && r.index <= index && r.guard <= length + 1 &&
+      std::memcmp(line, r.seen, r.guard) == 0) {
+    from = line + r.offset;
+    k = r.index;
+    known = r.guard;
+  }
   Scan scan{};
-  int status = LocateField(s, line, line + std::strlen(line), 0, index, &scan);
+  int status = LocateField(s, from, line + length, k, index, &scan);
+  std::size_t guard = 0;
+  if (status == 0 && scan.next != nullptr) {
+    guard = static_cast<std::size_t>(scan.next - line) + Lookahead(s);
+    if (guard > length + 1) guard = length + 1;
+  }
+  if (g_resume && guard != 0 && guard <= kResumeBytes) {
+    if (guard > known) std::memcpy(r.seen + known, line + known, guard - known);
+    r.context = context;
+    r.settingsStamp = context->settingsStamp;
+    r.codePage = codePage;
+    r.index = index + 1;
+    r.offset = static_cast<std::size_t>(scan.next - line);
+    r.guard = guard;
+  } else if (status == 0) {
+    r.context = nullptr;
+  }
   if (status == 0) status = Deliver(s, scan, out, outSize);
   return status != 0 ? Fail(context, status) : 0;
 }
