@@ -136,7 +136,18 @@ int BuildLine(CsvContext* context, int append, const char* field, char* line,
     const std::uint64_t length = lead + fieldLength + context->quoteLength;
     if (present == lineSize || present + length + 1 > lineSize)
       return Fail(context, PORDU_ERR_LINESMALL);
-    Piece piece{line + present, 0};
+    char* p = line + present;
+    if (context->delimiterLength == 1 && context->quoteLength <= 1) {
+      // The usual settings: single bytes put in place, no copies of them.
+      if (append != 0) *p++ = context->delimiter[0];
+      if (context->quoteLength != 0) *p++ = context->quote[0];
+      std::memcpy(p, field, fieldLength);
+      p += fieldLength;
+      if (context->quoteLength != 0) *p++ = context->quote[0];
+      *p = '\0';
+      return 0;
+    }
+    Piece piece{p, 0};
     if (append != 0) piece.Add(context->delimiter, context->delimiterLength);
     piece.Add(context->quote, context->quoteLength);
     piece.Add(field, fieldLength);

@@ -51,6 +51,7 @@ struct Scan {
   std::size_t rawLength;
   const char* next;      // where field k + 1 starts; null after the last field
   std::int32_t fields;   // when the scan ran off the end: fields seen
+  bool verbatim;         // no quote or escape in the raw text: cleaning copies it
 };
 
 // The settings of a context, measured once per call.
@@ -77,8 +78,8 @@ struct Settings {
         merge((context.options & PORDU_OPT_MERGE) != 0),
         oneByte(delimiter.length == 1 && quote.length <= 1 &&
                 (quote.length == 0 || !plat::IsLeadByte(static_cast<unsigned char>(quote.data[0])))),
-        highBytesMatter(plat::IsLeadByte(0x81) || plat::IsLeadByte(0xC2)) {
-    if (highBytesMatter && plat::CodePage() == plat::kUtf8CodePage &&
+        highBytesMatter(plat::detail::g_leadBytes[0x81] || plat::detail::g_leadBytes[0xC2]) {
+    if (highBytesMatter && plat::detail::g_utf8 &&
         static_cast<unsigned char>(delimiter.data[0]) < 0x80 &&
         (quote.length == 0 || static_cast<unsigned char>(quote.data[0]) < 0x80))
       highBytesMatter = false;
@@ -201,49 +202,64 @@ int LocateFieldInWideWalk(const Settings& s, const char* from, const char* end, 
   const Word quotes = kOnes * quote;
   const char* f = from;
   bool inQuotes = false;
-  const char* p = from;
-  for (;;) {
-    while (static_cast<std::size_t>(end - p) >= sizeof(Word)) {
-      Word w;
-      std::memcpy(&w, p, sizeof w);
-      Word marked = ZeroBytes(w ^ delimiters) | ZeroBytes(w ^ quotes);
-      if (high) marked |= w & kHigh;
-      if (marked != 0) {
-        p += FirstMarked(marked);
-        goto look;
-      }
-      p += sizeof(Word);
-    }
-    for (;; ++p) {
-      if (p >= end) goto done;
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c == delimiter || c == quote || (high && c >= 0x80)) break;
-    }
-  look: {
-    const unsigned char c = static_cast<unsigned char>(*p);
+  bool quoted = false;  // a quote seen in field k
+  const char* p = from;  // every byte before it is decided
+  // Decides the byte at `q`, one that needs a look; true when field
+  // `index` ends there.
+  auto look = [&](const char* q) {
+    const unsigned char c = static_cast<unsigned char>(*q);
     if (c == delimiter) {
       if (inQuotes) {
-        ++p;
-        continue;
+        p = q + 1;  // the scan goes on right behind a delimiter inside quotes
+        return false;
       }
-      const char* n = p + 1;
+      const char* n = q + 1;
       if (s.merge)
         while (n < end && static_cast<unsigned char>(*n) == delimiter) ++n;
-      if (k == index) return Found(scan, f, p, n);
+      if (k == index) {
+        // Without the escape test the escape is the quote or nothing.
+        scan->verbatim = !quoted;
+        Found(scan, f, q, n);
+        return true;
+      }
       f = p = n;
       ++k;
-      continue;
+      quoted = false;
+      return false;
     }
     if (quoting && c == quote) {
       inQuotes = !inQuotes;
-      ++p;
-      continue;
+      quoted = true;
+      p = q + 1;
+      return false;
     }
-    p += plat::CharacterLength(p, end);
+    p = q + plat::CharacterLength(q, end);
+    return false;
+  };
+  while (static_cast<std::size_t>(end - p) >= sizeof(Word)) {
+    const char* base = p;
+    Word w;
+    std::memcpy(&w, base, sizeof w);
+    Word marked = ZeroBytes(w ^ delimiters) | ZeroBytes(w ^ quotes);
+    if (high) marked |= w & kHigh;
+    // Each marked byte in turn, but those that the one before took with it
+    // (the rest of a merged run, of a longer character).
+    for (; marked != 0; marked &= marked - 1) {
+      const char* q = base + FirstMarked(marked);
+      if (q >= p && look(q)) return 0;
+    }
+    if (p < base + sizeof(Word)) p = base + sizeof(Word);
   }
+  for (; p < end;) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == delimiter || c == quote || (high && c >= 0x80)) {
+      if (look(p)) return 0;
+    } else {
+      ++p;
+    }
   }
-done:
   if (inQuotes) return PORDU_ERR_OPENQUOTE;
+  scan->verbatim = !quoted;
   return LastField(scan, f, end, k, index);
 }
 
@@ -336,6 +352,12 @@ std::size_t CleanField(const Settings& s, const char* raw, std::size_t length, c
 // never lengthens a text, so a raw text shorter than the buffer is cleaned
 // straight into it; only a longer one is measured first.
 int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSize) {
+  if (scan.verbatim) {
+    if (scan.rawLength >= outSize) return PORDU_ERR_OUTSMALL;
+    std::memcpy(out, scan.raw, scan.rawLength);
+    out[scan.rawLength] = '\0';
+    return 0;
+  }
   if (scan.rawLength >= outSize &&
       CleanField(s, scan.raw, scan.rawLength, nullptr) >= outSize)
     return PORDU_ERR_OUTSMALL;
