@@ -34,6 +34,9 @@ struct CsvContext {
 void MeasureSettings(CsvContext* context);
 // A new settings stamp, after a change of the options.
 void StampSettings(CsvContext* context);
+// Grows whenever any context is made, changed or freed: what was learnt of
+// the contexts at one value holds while it is unchanged.
+std::uint64_t SettingsStampNow();
 
 // Finds the context of `id` under the registry lock, or returns null after
 // setting the module error number to 4103.  When `link` is given it receives

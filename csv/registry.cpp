@@ -77,8 +77,10 @@ namespace {
 std::atomic<std::uint64_t> g_settingsStamps{0};
 }  // namespace
 
+std::uint64_t SettingsStampNow() { return g_settingsStamps.load(std::memory_order_acquire); }
+
 void StampSettings(CsvContext* context) {
-  context->settingsStamp = g_settingsStamps.fetch_add(1, std::memory_order_relaxed) + 1;
+  context->settingsStamp = g_settingsStamps.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void MeasureSettings(CsvContext* context) {
@@ -172,6 +174,7 @@ int DeleteContext(std::int32_t id) {
   if (context == nullptr) return -1;
   *link = context->next;
   FreeContext(context);
+  g_settingsStamps.fetch_add(1, std::memory_order_acq_rel);
   return 0;
 }
 
