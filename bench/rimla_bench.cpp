@@ -722,6 +722,7 @@ std::map<std::string, double> CodecInChild(const char* self, int page, std::vect
 
 int main(int argc, char** argv) {
   bool codecChild = false;
+  int records = 0;
   std::vector<char*> args;
   args.push_back(argv[0]);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -729,12 +730,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rimla-codec") == 0)
       codecChild = true;
+    else if (std::strncmp(argv[i], "--rimla-records=", 16) == 0)
+      records = std::atoi(argv[i] + 16);
     else
       args.push_back(argv[i]);
   }
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
+
+  if (records > 0) {
+    // For callgrind --toggle-collect=RIMLA_WriteVB: the instructions of
+    // `records` one-slot records on a log with the default header.
+    SetUpLogCases();
+    for (int r = 0; r < records; ++r)
+      if (RIMLA_WriteVB(g_logPlain, kShort) != 0) return 1;
+    CleanUp();
+    return 0;
+  }
 
   if (codecChild) {
     // Ten contexts; the codec uses the first.
