@@ -195,7 +195,8 @@ void SetUpPageCases() {
   for (int i = 0; i < 32; ++i) {
     char f[16];
     std::snprintf(f, sizeof f, "東%02d", i);
-    line += (i ? "," : "") + std::string(f);
+    line += i ? "," : "";
+    line += f;
   }
   std::snprintf(g_utf8Line, sizeof g_utf8Line, "%s", line.c_str());
 }
@@ -298,8 +299,11 @@ void MakeFields() {
     std::snprintf(q, sizeof q, "q\"%02d", i);
     g_fields.push_back(f);
     g_quoteFields.push_back(q);
-    line += (i ? "," : "") + std::string(f);
-    quoted += (i ? ",\"" : "\"") + std::string(f) + "\"";
+    line += i ? "," : "";
+    line += f;
+    quoted += i ? ",\"" : "\"";
+    quoted += f;
+    quoted += '"';
   }
   std::snprintf(g_line, sizeof g_line, "%s", line.c_str());
   std::snprintf(g_quotedLine, sizeof g_quotedLine, "%s", quoted.c_str());
@@ -572,20 +576,29 @@ void RegisterLogCases() {
 
 const int kAt[] = {0, 16, 31};
 
+// A case's name from its parts (appended, not added up: GCC 12 warns
+// wrongly about chains of string additions).
+std::string Name(const char* stem, const std::string& kind, const std::string& at = "") {
+  std::string name = stem;
+  name += kind;
+  name += at;
+  return name;
+}
+
 void RegisterCodecCases() {
   for (bool quoted : {false, true}) {
     const std::string q = quoted ? "Q" : "";
     for (int n : kAt) {
       const std::string at = std::to_string(n);
-      Tune(benchmark::RegisterBenchmark(("GetField" + q + at).c_str(), BM_GetField, quoted, n));
-      Tune(benchmark::RegisterBenchmark(("memchr" + q + at).c_str(), BM_MemchrField, quoted, n));
-      Tune(benchmark::RegisterBenchmark(("libcsv" + q + at).c_str(), BM_LibcsvField, quoted, n));
+      Tune(benchmark::RegisterBenchmark(Name("GetField", q, at).c_str(), BM_GetField, quoted, n));
+      Tune(benchmark::RegisterBenchmark(Name("memchr", q, at).c_str(), BM_MemchrField, quoted, n));
+      Tune(benchmark::RegisterBenchmark(Name("libcsv", q, at).c_str(), BM_LibcsvField, quoted, n));
     }
-    Tune(benchmark::RegisterBenchmark(("Count" + q).c_str(), BM_Count, quoted));
-    Tune(benchmark::RegisterBenchmark(("memchrCount" + q).c_str(), BM_MemchrCount, quoted));
-    Tune(benchmark::RegisterBenchmark(("CreateLine" + q).c_str(), BM_CreateLine, quoted));
-    Tune(benchmark::RegisterBenchmark(("BuildInside" + q).c_str(), BM_BuildLineInside, quoted));
-    Tune(benchmark::RegisterBenchmark(("csv_write" + q).c_str(), BM_CsvWrite, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("Count", q).c_str(), BM_Count, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("memchrCount", q).c_str(), BM_MemchrCount, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("CreateLine", q).c_str(), BM_CreateLine, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("BuildInside", q).c_str(), BM_BuildLineInside, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("csv_write", q).c_str(), BM_CsvWrite, quoted));
   }
   Tune(benchmark::RegisterBenchmark("ReadAll", BM_ReadAll, true));
   Tune(benchmark::RegisterBenchmark("ReadAllFresh", BM_ReadAll, false));
@@ -686,11 +699,11 @@ std::vector<Row> CodecRows(const std::map<std::string, double>& m, int page) {
     for (int n : kAt) {
       const std::string at = std::to_string(n);
       rows.push_back({"GetFieldAsString, field " + at + " of 32 " + kind + " / memchr" + tag,
-                      Ratio(m, ("GetField" + q + at).c_str(), ("memchr" + q + at).c_str()), true, true,
+                      Ratio(m, Name("GetField", q, at).c_str(), Name("memchr", q, at).c_str()), true, true,
                       target});
     }
     rows.push_back({"GetFieldCount, 32 " + kind + " / memchr count" + tag,
-                    Ratio(m, ("Count" + q).c_str(), ("memchrCount" + q).c_str()), true, true, target});
+                    Ratio(m, Name("Count", q).c_str(), Name("memchrCount", q).c_str()), true, true, target});
   }
   rows.push_back({"every field by number, 32 calls / one memchr split" + tag,
                   Ratio(m, "ReadAll", "memchrAll"), true, true, 4.0});

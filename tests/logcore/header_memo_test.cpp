@@ -5,11 +5,10 @@
 // same bytes and every result and error number is the same.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -88,9 +87,15 @@ struct Outcome {
 class HeaderMemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/rimla-memo.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      const std::filesystem::path dir =
+          std::filesystem::temp_directory_path() /
+          ("rimla-memo-" + std::to_string(random()) + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(dir, error)) dir_ = dir.string();
+    }
+    ASSERT_FALSE(dir_.empty()) << "no temporary directory";
     for (int k = 0; k < 2; ++k) {
       path_[k] = dir_ + (k == 0 ? "/kept.log" : "/read.log");
       WriteAll(path_[k], "");
@@ -102,11 +107,9 @@ class HeaderMemoTest : public ::testing::Test {
   void TearDown() override {
     rimla::log::UseHeaderMemo(true);
     rimla::platform::SetCodePage(page_);
-    for (int k = 0; k < 2; ++k) {
-      RIMLA_FreeID(id_[k]);
-      std::remove(path_[k].c_str());
-    }
-    rmdir(dir_.c_str());
+    for (int k = 0; k < 2; ++k) RIMLA_FreeID(id_[k]);
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   int ItemId(int k) { return rimla::log::FindLogContext(id_[k], nullptr)->itemCsvId; }
