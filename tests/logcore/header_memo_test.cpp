@@ -72,8 +72,18 @@ std::string RandomHeader(std::mt19937& random) {
     header += "," + item;
   }
   if (random() % 8 == 0) header += std::string(random() % 120, ' ');
-  if (random() % 10 == 0) header = "\xEF\xBB\xBF" + header;
+  // Outside UTF-8 the mark hides the first key; Time is given again last.
+  if (random() % 10 == 0) header = "\xEF\xBB\xBF" + header + ",Time=0";
   return header;
+}
+
+// Where two files first differ, and a little of each from there.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  if (at == a.size() && at == b.size()) return "";
+  return "at byte " + std::to_string(at) + ": " + Printable(a.substr(at, 40)) + " against " +
+         Printable(b.substr(at, 40));
 }
 
 struct Outcome {
@@ -196,7 +206,7 @@ TEST_F(HeaderMemoTest, RecordsAsWithEveryHeaderReadInFull) {
       const Outcome read = On(1, write);
       ASSERT_EQ(kept, read) << "step " << step << ": " << did;
     }
-    ASSERT_EQ(ReadAll(path_[0]), ReadAll(path_[1])) << "step " << step << ": " << did;
+    ASSERT_EQ(FirstDifference(ReadAll(path_[0]), ReadAll(path_[1])), "") << "step " << step << ": " << did;
   }
 }
 
@@ -213,7 +223,7 @@ TEST_F(HeaderMemoTest, AHeaderThatOutgrowsItsSlotWhenCntGainsADigit) {
     const Outcome read = On(1, write);
     EXPECT_EQ(kept, read) << "record " << record;
     EXPECT_EQ(kept.result, record < 2 ? 0 : -1) << "record " << record;
-    EXPECT_EQ(ReadAll(path_[0]), ReadAll(path_[1])) << "record " << record;
+    EXPECT_EQ(FirstDifference(ReadAll(path_[0]), ReadAll(path_[1])), "") << "record " << record;
   }
 }
 
