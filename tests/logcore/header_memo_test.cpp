@@ -71,9 +71,10 @@ std::string RandomHeader(std::mt19937& random) {
     }
     header += "," + item;
   }
+  // Outside UTF-8 the mark hides the first key; Time is given again last,
+  // where no cut of a long line can take it away.
+  if (random() % 10 == 0) return "\xEF\xBB\xBF" + header + ",Time=0";
   if (random() % 8 == 0) header += std::string(random() % 120, ' ');
-  // Outside UTF-8 the mark hides the first key; Time is given again last.
-  if (random() % 10 == 0) header = "\xEF\xBB\xBF" + header + ",Time=0";
   return header;
 }
 
