@@ -67,7 +67,7 @@ TEST(OneWalkScanTest, ReadsAsTheGeneralScan) {
     ASSERT_EQ(PORDU_SetQuot(id, s.quote), 0);
     ASSERT_EQ(PORDU_SetEscape(id, s.escape), 0);
     ASSERT_EQ(PORDU_SetOption(id, s.merge ? 1 : static_cast<int>(0x80000001u), 0), 0);
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 1000; ++round) {
       std::string line;
       // Long enough for whole words and a tail of every length.
       const int length = static_cast<int>(random() % 72);

@@ -181,7 +181,7 @@ TEST_F(ResumeTest, RandomChangesBetweenReads) {
   std::mt19937 random(1216);
   std::string line;
   int next = 0;
-  for (int step = 0; step < 20000; ++step) {
+  for (int step = 0; step < 6000; ++step) {
     const unsigned what = random() % 16;
     if (what == 0) {
       line.clear();

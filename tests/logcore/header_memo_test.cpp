@@ -41,8 +41,7 @@ void ReplaceHeader(const std::string& path, const std::string& header) {
   WriteAll(path, header + "\r\n" + (end == std::string::npos ? "" : file.substr(end + 1)));
 }
 
-// A header as a person or another tool might leave it.  Time stays off, so
-// the two logs' records carry no stamp that a second boundary could split.
+// A header as a person or another tool might leave it.
 std::string RandomHeader(std::mt19937& random) {
   auto pick = [&](std::initializer_list<const char*> options) {
     return std::string(options.begin()[random() % options.size()]);
@@ -71,15 +70,30 @@ std::string RandomHeader(std::mt19937& random) {
     }
     header += "," + item;
   }
-  // Outside UTF-8 the mark hides the first key; Time is given again last,
-  // where no cut of a long line can take it away.
-  if (random() % 10 == 0) return "\xEF\xBB\xBF" + header + ",Time=0";
   if (random() % 8 == 0) header += std::string(random() % 120, ' ');
+  if (random() % 10 == 0) header = "\xEF\xBB\xBF" + header;
   return header;
 }
 
-// Where two files first differ, and a little of each from there.
-std::string FirstDifference(const std::string& a, const std::string& b) {
+// A file with every time stamp ("%m/%d %H:%M:%S ") blotted out: a header
+// edit may turn Time on, and the two logs' records of one step may fall
+// into different seconds.
+std::string WithoutStamps(std::string file) {
+  static const char shape[] = "dd/dd dd:dd:dd ";
+  for (std::size_t at = 0; at + 15 <= file.size(); ++at) {
+    bool stamp = true;
+    for (std::size_t k = 0; k < 15 && stamp; ++k)
+      stamp = shape[k] == 'd' ? file[at + k] >= '0' && file[at + k] <= '9' : file[at + k] == shape[k];
+    if (stamp) file.replace(at, 15, 15, '#');
+  }
+  return file;
+}
+
+// Where two files first differ (time stamps aside), and a little of each
+// from there.
+std::string FirstDifference(const std::string& file0, const std::string& file1) {
+  const std::string a = WithoutStamps(file0);
+  const std::string b = WithoutStamps(file1);
   std::size_t at = 0;
   while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
   if (at == a.size() && at == b.size()) return "";
