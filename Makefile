@@ -48,7 +48,8 @@ windows: $(WINDOWS)/CMakeCache.txt
 # stamp tells CI that the suite ran and passed.
 windows-test: windows
 	rm -f $(WINDOWS)/windows-suite-passed
-	$(PRIVATE_SHM) ctest --test-dir $(WINDOWS) --output-on-failure --no-tests=error -j $(JOBS) \
+	$(PRIVATE_SHM) sh windows/wine-session.sh $(CURDIR)/$(WINDOWS)/wineprefix \
+	  ctest --test-dir $(WINDOWS) --output-on-failure --no-tests=error -j $(JOBS) \
 	  --output-junit ctest-junit.xml
 	touch $(WINDOWS)/windows-suite-passed
 

@@ -1,5 +1,5 @@
 // rimla_bench.cpp -- what a record costs against the floor of its file
-// format, and what the codec costs against a plain split.
+// format, and what the codec costs against a plain split and libcsv.
 //
 // Absolute times on shared machines drift from run to run, so every target
 // is a ratio of two cases measured in the same run, repetitions interleaved
@@ -24,6 +24,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <csv.h>  // libcsv, the peer of the codec cases
 
 #include "csv/csv.h"
 #include "platform/platform.h"
@@ -193,7 +195,8 @@ void SetUpPageCases() {
   for (int i = 0; i < 32; ++i) {
     char f[16];
     std::snprintf(f, sizeof f, "東%02d", i);
-    line += (i ? "," : "") + std::string(f);
+    line += i ? "," : "";
+    line += f;
   }
   std::snprintf(g_utf8Line, sizeof g_utf8Line, "%s", line.c_str());
 }
@@ -272,67 +275,227 @@ void BM_FindCsvContext(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rimla::csv::FindCsvContext(g_tenthCsvId, nullptr));
 }
 
-// ---- the codec against a plain split ----------------------------------------------
+// ---- the codec against a plain split and against libcsv -----------------------
+//
+// Two lines of 32 fields: plain (f00,f01,...) and quoted ("f00","f01",...).
+// The floor of a read is memchr splitting the line up to the field and
+// copying it out (the quoted floor strips the quotes); of a count, memchr
+// counting the delimiters; of reading every field by number, one split of
+// the whole line.  The peer of a build is libcsv's csv_write, which quotes
+// every field as the default settings do, so both build the same bytes.
 
 int g_csvId = 0;
 char g_line[256];
-std::vector<std::string> g_fields;
+char g_quotedLine[256];
+std::vector<std::string> g_fields;        // f00 ... f31
+std::vector<std::string> g_quoteFields;   // q"00 ... q"31: every one needs an escape
+constexpr int kFields = 32;
 
 void MakeFields() {
-  for (int i = 0; i < 32; ++i) {
-    char f[8];
+  std::string line, quoted;
+  for (int i = 0; i < kFields; ++i) {
+    char f[8], q[8];
     std::snprintf(f, sizeof f, "f%02d", i);
+    std::snprintf(q, sizeof q, "q\"%02d", i);
     g_fields.push_back(f);
+    g_quoteFields.push_back(q);
+    line += i ? "," : "";
+    line += f;
+    quoted += i ? ",\"" : "\"";
+    quoted += f;
+    quoted += '"';
   }
-  std::string line;
-  for (int i = 0; i < 32; ++i) line += (i ? "," : "") + g_fields[i];
   std::snprintf(g_line, sizeof g_line, "%s", line.c_str());
+  std::snprintf(g_quotedLine, sizeof g_quotedLine, "%s", quoted.c_str());
 }
 
-void BM_GetLastField(benchmark::State& state) {
+const char* LineOf(bool quoted) { return quoted ? g_quotedLine : g_line; }
+
+void BM_GetField(benchmark::State& state, bool quoted, int n) {
   char out[32];
+  const char* line = LineOf(quoted);
   for (auto _ : state) {
-    if (PORDU_GetFieldAsString(g_csvId, g_line, 31, out, sizeof out) != 0)
+    if (PORDU_GetFieldAsString(g_csvId, line, n, out, sizeof out) != 0)
       state.SkipWithError("PORDU_GetFieldAsString failed");
     benchmark::DoNotOptimize(out);
   }
-  if (std::strcmp(out, "f31") != 0) state.SkipWithError("wrong field");
+  if (out != g_fields[n]) state.SkipWithError("wrong field");
 }
 
-// The same field found with memchr: skip 31 delimiters, copy the rest.
-void BM_MemchrSplit(benchmark::State& state) {
+// Field n found with memchr: skip n delimiters, copy up to the next.
+inline std::size_t MemchrField(const char* line, const char* end, int n, bool quoted, char* out) {
+  const char* p = line;
+  for (int k = 0; k < n && p != nullptr; ++k) {
+    p = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)));
+    if (p != nullptr) ++p;
+  }
+  if (p == nullptr) return 0;
+  const char* e = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)));
+  if (e == nullptr) e = end;
+  if (quoted) ++p, --e;
+  const std::size_t length = std::size_t(e - p);
+  std::memcpy(out, p, length);
+  out[length] = '\0';
+  return length;
+}
+
+void BM_MemchrField(benchmark::State& state, bool quoted, int n) {
+  char out[32];
+  for (auto _ : state) {
+    const char* line = LineOf(quoted);
+    benchmark::DoNotOptimize(line);
+    MemchrField(line, line + std::strlen(line), n, quoted, out);
+    benchmark::DoNotOptimize(out);
+  }
+  if (out != g_fields[n]) state.SkipWithError("wrong field");
+}
+
+void BM_Count(benchmark::State& state, bool quoted) {
+  int count = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(count = PORDU_GetFieldCount(g_csvId, LineOf(quoted)));
+  if (count != kFields) state.SkipWithError("wrong count");
+}
+
+void BM_MemchrCount(benchmark::State& state, bool quoted) {
+  int count = 0;
+  for (auto _ : state) {
+    const char* line = LineOf(quoted);
+    benchmark::DoNotOptimize(line);
+    const char* end = line + std::strlen(line);
+    count = 1;
+    for (const char* p = line; (p = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)))) != nullptr; ++p)
+      ++count;
+    benchmark::DoNotOptimize(count);
+  }
+  if (count != kFields) state.SkipWithError("wrong count");
+}
+
+// Every field by number, one call each, as a host walks a line.
+void BM_ReadAll(benchmark::State& state, bool resume) {
+  rimla::csv::UseResume(resume);
+  char out[32];
+  for (auto _ : state)
+    for (int i = 0; i < kFields; ++i) {
+      if (PORDU_GetFieldAsString(g_csvId, g_line, i, out, sizeof out) != 0)
+        state.SkipWithError("PORDU_GetFieldAsString failed");
+      benchmark::DoNotOptimize(out);
+    }
+  rimla::csv::UseResume(true);
+  if (out != g_fields[kFields - 1]) state.SkipWithError("wrong field");
+}
+
+// One split of the whole line, every field copied out.
+void BM_MemchrSplitAll(benchmark::State& state) {
   char out[32];
   for (auto _ : state) {
     const char* line = g_line;
     benchmark::DoNotOptimize(line);
     const char* end = line + std::strlen(line);
-    const char* p = line;
-    for (int k = 0; k < 31 && p != nullptr; ++k) {
-      p = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)));
-      if (p != nullptr) ++p;
+    for (const char* p = line;;) {
+      const char* e = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)));
+      const char* stop = e != nullptr ? e : end;
+      std::memcpy(out, p, std::size_t(stop - p));
+      out[stop - p] = '\0';
+      benchmark::DoNotOptimize(out);
+      if (e == nullptr) break;
+      p = e + 1;
     }
-    if (p == nullptr) {
-      state.SkipWithError("no field");
-      break;
-    }
-    const char* e = static_cast<const char*>(std::memchr(p, ',', std::size_t(end - p)));
-    if (e == nullptr) e = end;
-    const std::size_t n = std::size_t(e - p);
-    std::memcpy(out, p, n);
-    out[n] = '\0';
-    benchmark::DoNotOptimize(out);
   }
-  if (std::strcmp(out, "f31") != 0) state.SkipWithError("wrong field");
+  if (out != g_fields[kFields - 1]) state.SkipWithError("wrong field");
 }
 
-void BM_CreateLine(benchmark::State& state) {
+// libcsv reading the same line: field n taken from its callback.
+struct LibcsvField {
+  int k;
+  int n;
+  char out[32];
+};
+
+void BM_LibcsvField(benchmark::State& state, bool quoted, int n) {
+  struct csv_parser parser;
+  if (csv_init(&parser, 0) != 0) {
+    state.SkipWithError("csv_init failed");
+    return;
+  }
+  LibcsvField data{};
+  auto field = [](void* text, std::size_t length, void* d) {
+    LibcsvField* f = static_cast<LibcsvField*>(d);
+    if (f->k++ == f->n && length < sizeof f->out) {
+      std::memcpy(f->out, text, length);
+      f->out[length] = '\0';
+    }
+  };
+  for (auto _ : state) {
+    const char* line = LineOf(quoted);
+    benchmark::DoNotOptimize(line);
+    data.k = 0;
+    data.n = n;
+    csv_parse(&parser, line, std::strlen(line), field, nullptr, &data);
+    csv_fini(&parser, field, nullptr, &data);
+    benchmark::DoNotOptimize(data.out);
+  }
+  csv_free(&parser);
+  if (data.out != g_fields[n]) state.SkipWithError("wrong field");
+}
+
+const std::vector<std::string>& FieldsOf(bool quoted) { return quoted ? g_quoteFields : g_fields; }
+
+// What every build must give: libcsv's line.
+std::string LibcsvLine(bool quoted) {
+  char line[512];
+  std::size_t n = 0;
+  for (int i = 0; i < kFields; ++i) {
+    const std::string& f = FieldsOf(quoted)[i];
+    if (i != 0) line[n++] = ',';
+    n += csv_write(line + n, sizeof line - n - 1, f.data(), f.size());
+  }
+  line[n] = '\0';
+  return line;
+}
+
+void BM_CreateLine(benchmark::State& state, bool quoted) {
+  const std::vector<std::string>& fields = FieldsOf(quoted);
   char line[256];
   for (auto _ : state) {
-    for (int i = 0; i < 32; ++i)
-      if (PORDU_CreateLine(g_csvId, i, g_fields[i].c_str(), line, sizeof line) != 0)
+    for (int i = 0; i < kFields; ++i)
+      if (PORDU_CreateLine(g_csvId, i, fields[i].c_str(), line, sizeof line) != 0)
         state.SkipWithError("PORDU_CreateLine failed");
     benchmark::DoNotOptimize(line);
   }
+  if (line != LibcsvLine(quoted)) state.SkipWithError("not libcsv's line");
+}
+
+// The build without the call's guard and the look-up under the registry
+// lock: what the codec itself costs.
+void BM_BuildLineInside(benchmark::State& state, bool quoted) {
+  const std::vector<std::string>& fields = FieldsOf(quoted);
+  rimla::csv::CsvContext* context = rimla::csv::FindCsvContext(g_csvId, nullptr);
+  char line[256];
+  for (auto _ : state) {
+    for (int i = 0; i < kFields; ++i)
+      if (rimla::csv::BuildLine(context, i, fields[i].c_str(), line, sizeof line) != 0)
+        state.SkipWithError("BuildLine failed");
+    benchmark::DoNotOptimize(line);
+  }
+  if (line != LibcsvLine(quoted)) state.SkipWithError("not libcsv's line");
+}
+
+void BM_CsvWrite(benchmark::State& state, bool quoted) {
+  const std::vector<std::string>& fields = FieldsOf(quoted);
+  char line[256];
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (int i = 0; i < kFields; ++i) {
+      const std::string& f = fields[i];
+      const char* text = f.data();
+      benchmark::DoNotOptimize(text);
+      if (i != 0) line[n++] = ',';
+      n += csv_write(line + n, sizeof line - n - 1, text, f.size());
+    }
+    line[n] = '\0';
+    benchmark::DoNotOptimize(line);
+  }
+  if (line != LibcsvLine(quoted)) state.SkipWithError("csv_write gave another line");
 }
 
 // The same line by plain appends: each field quoted, commas between.
@@ -341,14 +504,10 @@ void BM_AppendLoop(benchmark::State& state) {
   for (auto _ : state) {
     std::memset(line, 0, sizeof line);
     std::size_t n = 0;
-    for (int i = 0; i < 32; ++i) {
+    for (int i = 0; i < kFields; ++i) {
       const char* field = g_fields[i].c_str();
       benchmark::DoNotOptimize(field);
       const std::size_t length = std::strlen(field);
-      if (n + length + 4 > sizeof line) {
-        state.SkipWithError("line full");
-        break;
-      }
       if (i != 0) line[n++] = ',';
       line[n++] = '"';
       std::memcpy(line + n, field, length);
@@ -358,6 +517,19 @@ void BM_AppendLoop(benchmark::State& state) {
     line[n] = '\0';
     benchmark::DoNotOptimize(line);
   }
+}
+
+// What every exported call pays before it starts: its guard (a thread-local
+// depth and two changes of the cancel state) and the look-up.
+void BM_CallScope(benchmark::State& state) {
+  for (auto _ : state) {
+    plat::CallScope call;
+    benchmark::DoNotOptimize(call.Nested());
+  }
+}
+
+void BM_FindFirst(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rimla::csv::FindCsvContext(g_csvId, nullptr));
 }
 
 // ---- collecting medians ---------------------------------------------------------
@@ -402,11 +574,38 @@ void RegisterLogCases() {
   Tune(benchmark::RegisterBenchmark("procs4", BM_Processes, 4))->UseManualTime();
 }
 
+const int kAt[] = {0, 16, 31};
+
+// A case's name from its parts (appended, not added up: GCC 12 warns
+// wrongly about chains of string additions).
+std::string Name(const char* stem, const std::string& kind, const std::string& at = "") {
+  std::string name = stem;
+  name += kind;
+  name += at;
+  return name;
+}
+
 void RegisterCodecCases() {
-  Tune(benchmark::RegisterBenchmark("GetField", BM_GetLastField));
-  Tune(benchmark::RegisterBenchmark("memchr", BM_MemchrSplit));
-  Tune(benchmark::RegisterBenchmark("CreateLine", BM_CreateLine));
+  for (bool quoted : {false, true}) {
+    const std::string q = quoted ? "Q" : "";
+    for (int n : kAt) {
+      const std::string at = std::to_string(n);
+      Tune(benchmark::RegisterBenchmark(Name("GetField", q, at).c_str(), BM_GetField, quoted, n));
+      Tune(benchmark::RegisterBenchmark(Name("memchr", q, at).c_str(), BM_MemchrField, quoted, n));
+      Tune(benchmark::RegisterBenchmark(Name("libcsv", q, at).c_str(), BM_LibcsvField, quoted, n));
+    }
+    Tune(benchmark::RegisterBenchmark(Name("Count", q).c_str(), BM_Count, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("memchrCount", q).c_str(), BM_MemchrCount, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("CreateLine", q).c_str(), BM_CreateLine, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("BuildInside", q).c_str(), BM_BuildLineInside, quoted));
+    Tune(benchmark::RegisterBenchmark(Name("csv_write", q).c_str(), BM_CsvWrite, quoted));
+  }
+  Tune(benchmark::RegisterBenchmark("ReadAll", BM_ReadAll, true));
+  Tune(benchmark::RegisterBenchmark("ReadAllFresh", BM_ReadAll, false));
+  Tune(benchmark::RegisterBenchmark("memchrAll", BM_MemchrSplitAll));
   Tune(benchmark::RegisterBenchmark("append", BM_AppendLoop));
+  Tune(benchmark::RegisterBenchmark("CallScope", BM_CallScope));
+  Tune(benchmark::RegisterBenchmark("FindFirst", BM_FindFirst));
 }
 
 void SetUpLogCases() {
@@ -492,12 +691,27 @@ double Ratio(const std::map<std::string, double>& m, const char* a, const char* 
 
 std::vector<Row> CodecRows(const std::map<std::string, double>& m, int page) {
   const std::string tag = " [cp " + std::to_string(page) + "]";
-  return {
-      {"PORDU_GetFieldAsString, last of 32 / memchr split" + tag, Ratio(m, "GetField", "memchr"),
-       true, true, 3.0},
-      {"PORDU_CreateLine, 32 fields / append loop" + tag, Ratio(m, "CreateLine", "append"), true,
-       true, 3.0},
-  };
+  std::vector<Row> rows;
+  for (bool quoted : {false, true}) {
+    const std::string q = quoted ? "Q" : "";
+    const double target = quoted ? 2.0 : 1.5;
+    const std::string kind = quoted ? "quoted" : "plain";
+    for (int n : kAt) {
+      const std::string at = std::to_string(n);
+      rows.push_back({"GetFieldAsString, field " + at + " of 32 " + kind + " / memchr" + tag,
+                      Ratio(m, Name("GetField", q, at).c_str(), Name("memchr", q, at).c_str()), true, true,
+                      target});
+    }
+    rows.push_back({"GetFieldCount, 32 " + kind + " / memchr count" + tag,
+                    Ratio(m, Name("Count", q).c_str(), Name("memchrCount", q).c_str()), true, true, target});
+  }
+  rows.push_back({"every field by number, 32 calls / one memchr split" + tag,
+                  Ratio(m, "ReadAll", "memchrAll"), true, true, 4.0});
+  rows.push_back({"CreateLine, 32 plain fields / libcsv csv_write" + tag,
+                  Ratio(m, "CreateLine", "csv_write"), true, true, 1.5});
+  rows.push_back({"CreateLine, 32 fields to escape / libcsv csv_write" + tag,
+                  Ratio(m, "CreateLineQ", "csv_writeQ"), true, true, 1.5});
+  return rows;
 }
 
 // Runs the codec cases in a child under `page` and reads its medians back.
@@ -521,6 +735,7 @@ std::map<std::string, double> CodecInChild(const char* self, int page, std::vect
 
 int main(int argc, char** argv) {
   bool codecChild = false;
+  int records = 0;
   std::vector<char*> args;
   args.push_back(argv[0]);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -528,12 +743,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rimla-codec") == 0)
       codecChild = true;
+    else if (std::strncmp(argv[i], "--rimla-records=", 16) == 0)
+      records = std::atoi(argv[i] + 16);
     else
       args.push_back(argv[i]);
   }
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
+
+  if (records > 0) {
+    // For callgrind --toggle-collect=RIMLA_WriteVB: the instructions of
+    // `records` one-slot records on a log with the default header.
+    SetUpLogCases();
+    for (int r = 0; r < records; ++r)
+      if (RIMLA_WriteVB(g_logPlain, kShort) != 0) return 1;
+    CleanUp();
+    return 0;
+  }
 
   if (codecChild) {
     // Ten contexts; the codec uses the first.
@@ -565,6 +792,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> errors = collector.errors;
   const auto cp1252 = CodecInChild(self, 1252, &errors);
   const auto cp932 = CodecInChild(self, 932, &errors);
+  const auto cp65001 = CodecInChild(self, 65001, &errors);
 
   char date[64];
   std::time_t now = std::time(nullptr);
@@ -591,6 +819,7 @@ int main(int argc, char** argv) {
   };
   for (const Row& r : CodecRows(cp1252, 1252)) rows.push_back(r);
   for (const Row& r : CodecRows(cp932, 932)) rows.push_back(r);
+  for (const Row& r : CodecRows(cp65001, 65001)) rows.push_back(r);
   // Records per second of four processes against one: 4 * T1 / T4.
   const double t1 = Get(m, "procs1"), t4 = Get(m, "procs4");
   rows.push_back({"4 processes, per-log lock: records/s / 1 process", t1 > 0 && t4 > 0 ? 4 * t1 / t4 : 0,
@@ -604,11 +833,28 @@ int main(int argc, char** argv) {
               Ratio(m, "WriteVB", "peer"));
   std::printf("  one process on the shared locked log: %.2f us a record; four: %.2f us a record\n",
               t1 / kRecordsPerProcess / 1000, t4 / (4.0 * kRecordsPerProcess) / 1000);
-  for (const char* page : {"1252", "932"}) {
-    const auto& c = std::strcmp(page, "932") == 0 ? cp932 : cp1252;
-    std::printf("  [cp %s] GetFieldAsString %.0f ns, memchr split %.0f ns; CreateLine x32 %.0f ns, "
-                "append loop %.0f ns\n",
-                page, Get(c, "GetField"), Get(c, "memchr"), Get(c, "CreateLine"), Get(c, "append"));
+  for (int page : {1252, 932, 65001}) {
+    const auto& c = page == 932 ? cp932 : page == 65001 ? cp65001 : cp1252;
+    std::printf("  [cp %d] field 0 / 16 / 31: %.0f / %.0f / %.0f ns, memchr %.0f / %.0f / %.0f ns; "
+                "quoted %.0f / %.0f / %.0f ns, memchr %.0f / %.0f / %.0f ns\n",
+                page, Get(c, "GetField0"), Get(c, "GetField16"), Get(c, "GetField31"), Get(c, "memchr0"),
+                Get(c, "memchr16"), Get(c, "memchr31"), Get(c, "GetFieldQ0"), Get(c, "GetFieldQ16"),
+                Get(c, "GetFieldQ31"), Get(c, "memchrQ0"), Get(c, "memchrQ16"), Get(c, "memchrQ31"));
+    std::printf("  [cp %d] libcsv / Rimla, field 31: %.2fx plain, %.2fx quoted; count %.0f ns "
+                "(memchr %.0f), quoted %.0f ns (memchr %.0f)\n",
+                page, Ratio(c, "libcsv31", "GetField31"), Ratio(c, "libcsvQ31", "GetFieldQ31"),
+                Get(c, "Count"), Get(c, "memchrCount"), Get(c, "CountQ"), Get(c, "memchrCountQ"));
+    std::printf("  [cp %d] every field by number: %.0f ns (%.0f ns each), %.0f ns with every read from "
+                "the start; one split %.0f ns\n",
+                page, Get(c, "ReadAll"), Get(c, "ReadAll") / kFields, Get(c, "ReadAllFresh"),
+                Get(c, "memchrAll"));
+    std::printf("  [cp %d] CreateLine x32 %.0f ns, quoted %.0f ns; inside the call (no guard, no "
+                "look-up) %.0f ns, quoted %.0f ns; csv_write %.0f ns, quoted %.0f ns; append loop %.0f ns\n",
+                page, Get(c, "CreateLine"), Get(c, "CreateLineQ"), Get(c, "BuildInside"),
+                Get(c, "BuildInsideQ"), Get(c, "csv_write"), Get(c, "csv_writeQ"), Get(c, "append"));
+    std::printf("  [cp %d] per call: guard (CallScope) %.1f ns, look-up of the first context under "
+                "the registry lock %.1f ns\n",
+                page, Get(c, "CallScope"), Get(c, "FindFirst"));
   }
   for (const std::string& e : errors) std::printf("  ERROR: %s\n", e.c_str());
   return errors.empty() ? 0 : 1;

@@ -105,22 +105,19 @@ int BuildPiece(const CsvContext& context, bool append, const char* field,
   return 0;
 }
 
+// A piece that fits this work area is built in one pass and copied behind
+// the line's text; a longer one is measured first and then built in place.
+// The area holds the closing quote that may overrun the last size check.
+constexpr std::size_t kWorkArea = 1024;
+
 }  // namespace
-}  // namespace rimla::csv
 
-using rimla::csv::CsvContext;
-
-extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* field,
-                                              char* line, unsigned int lineSize) {
-  rimla::platform::CallScope call;
-  if (call.Nested()) return rimla::csv::RefuseNestedCall();
-  CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
-  if (context == nullptr) return -1;
-  if (field == nullptr) return rimla::csv::Fail(context, PORDU_ERR_BUILDNULL);
+int BuildLine(CsvContext* context, int append, const char* field, char* line,
+              std::uint32_t lineSize) {
+  if (field == nullptr) return Fail(context, PORDU_ERR_BUILDNULL);
   const std::size_t fieldLength = std::strlen(field);
-  if (lineSize < fieldLength + 1)
-    return rimla::csv::Fail(context, PORDU_ERR_FIELDLONG);
-  if (line == nullptr) return rimla::csv::Fail(context, PORDU_ERR_BUILDNULL);
+  if (lineSize < fieldLength + 1) return Fail(context, PORDU_ERR_FIELDLONG);
+  if (line == nullptr) return Fail(context, PORDU_ERR_BUILDNULL);
   if (append == 0) std::memset(line, 0, lineSize);
   // A line that is not terminated within its buffer has no room for more.
   const void* terminator = std::memchr(line, '\0', lineSize);
@@ -132,15 +129,25 @@ extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* fi
   // quotes and the field, measured and written in one go.
   const char* special = nullptr;
   const char* at = nullptr;
-  if (rimla::csv::NextSpecial(*context, field, field + fieldLength, &at, &special) == 0 &&
-      at == nullptr) {
+  if (NextSpecial(*context, field, field + fieldLength, &at, &special) == 0 && at == nullptr) {
     const std::uint64_t lead =
         (append != 0 ? context->delimiterLength : 0) + std::uint64_t{context->quoteLength};
-    if (lead + fieldLength + 1 > lineSize) return rimla::csv::Fail(context, PORDU_ERR_RESTSMALL);
+    if (lead + fieldLength + 1 > lineSize) return Fail(context, PORDU_ERR_RESTSMALL);
     const std::uint64_t length = lead + fieldLength + context->quoteLength;
     if (present == lineSize || present + length + 1 > lineSize)
-      return rimla::csv::Fail(context, PORDU_ERR_LINESMALL);
-    rimla::csv::Piece piece{line + present, 0};
+      return Fail(context, PORDU_ERR_LINESMALL);
+    char* p = line + present;
+    if (context->delimiterLength == 1 && context->quoteLength <= 1) {
+      // The usual settings: single bytes put in place, no copies of them.
+      if (append != 0) *p++ = context->delimiter[0];
+      if (context->quoteLength != 0) *p++ = context->quote[0];
+      std::memcpy(p, field, fieldLength);
+      p += fieldLength;
+      if (context->quoteLength != 0) *p++ = context->quote[0];
+      *p = '\0';
+      return 0;
+    }
+    Piece piece{p, 0};
     if (append != 0) piece.Add(context->delimiter, context->delimiterLength);
     piece.Add(context->quote, context->quoteLength);
     piece.Add(field, fieldLength);
@@ -149,14 +156,38 @@ extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* fi
     return 0;
   }
 
-  rimla::csv::Piece measure{nullptr, 0};
-  int status = rimla::csv::BuildPiece(*context, append != 0, field, fieldLength, lineSize, &measure);
-  if (status != 0) return rimla::csv::Fail(context, status);
-  if (present == lineSize || present + measure.length + 1 > lineSize)
-    return rimla::csv::Fail(context, PORDU_ERR_LINESMALL);
+  if (std::uint64_t{lineSize} + context->quoteLength <= kWorkArea) {
+    char work[kWorkArea];
+    Piece piece{work, 0};
+    const int status = BuildPiece(*context, append != 0, field, fieldLength, lineSize, &piece);
+    if (status != 0) return Fail(context, status);
+    if (present == lineSize || present + piece.length + 1 > lineSize)
+      return Fail(context, PORDU_ERR_LINESMALL);
+    std::memcpy(line + present, work, piece.length);
+    line[present + piece.length] = '\0';
+    return 0;
+  }
 
-  rimla::csv::Piece piece{line + present, 0};
-  rimla::csv::BuildPiece(*context, append != 0, field, fieldLength, lineSize, &piece);
+  Piece measure{nullptr, 0};
+  const int status = BuildPiece(*context, append != 0, field, fieldLength, lineSize, &measure);
+  if (status != 0) return Fail(context, status);
+  if (present == lineSize || present + measure.length + 1 > lineSize)
+    return Fail(context, PORDU_ERR_LINESMALL);
+  Piece piece{line + present, 0};
+  BuildPiece(*context, append != 0, field, fieldLength, lineSize, &piece);
   line[present + piece.length] = '\0';
   return 0;
+}
+
+}  // namespace rimla::csv
+
+using rimla::csv::CsvContext;
+
+extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* field,
+                                              char* line, unsigned int lineSize) {
+  rimla::platform::CallScope call;
+  if (call.Nested()) return rimla::csv::RefuseNestedCall();
+  CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
+  if (context == nullptr) return -1;
+  return rimla::csv::BuildLine(context, append, field, line, lineSize);
 }

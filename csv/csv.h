@@ -24,10 +24,19 @@ struct CsvContext {
   std::uint32_t quoteLength;
   std::uint32_t escapeLength;
   bool quoteIsEscape;
+  // A number no other settings of any context ever had: whatever a read
+  // learnt under these settings serves only while it is unchanged.
+  std::uint64_t settingsStamp;
 };
 
-// Measures the three setting texts again after one of them changed.
+// Measures the three setting texts again after one of them changed, and
+// gives the context a new settings stamp.
 void MeasureSettings(CsvContext* context);
+// A new settings stamp, after a change of the options.
+void StampSettings(CsvContext* context);
+// Grows whenever any context is made, changed or freed: what was learnt of
+// the contexts at one value holds while it is unchanged.
+std::uint64_t SettingsStampNow();
 
 // Finds the context of `id` under the registry lock, or returns null after
 // setting the module error number to 4103.  When `link` is given it receives
@@ -58,6 +67,9 @@ int SetQuoteOf(std::int32_t id, const char* quote);
 int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,
               std::uint32_t outSize);
 int CountFields(CsvContext* context, const char* line);
+// PORDU_CreateLine on a context already found.
+int BuildLine(CsvContext* context, int append, const char* field, char* line,
+              std::uint32_t lineSize);
 
 // Reads the fields of a line one after the other in a single scan: the n-th
 // call gives what ReadField(context, line, n, ...) gives, error numbers
@@ -71,9 +83,14 @@ struct FieldCursor {
 };
 int ReadNextField(CsvContext* context, FieldCursor* cursor, char* out, std::uint32_t outSize);
 
-// Lets tests turn the one-walk scan of the usual settings off, to compare it
-// with the general scan; on by default.
-void UseOneWalkScan(bool on);
+// Which scan reads a line under the usual settings (a one-byte delimiter and
+// quote, no escape test of its own); tests compare them with the general
+// scan, which serves every setting.  The wide walk is the default.
+enum class ScanKind { kGeneral, kByteWalk, kWide };
+void UseScan(ScanKind kind);
+// Lets tests turn off what a read keeps for the next read of the same
+// thread, to compare with reads that always start at the line's start.
+void UseResume(bool on);
 
 }  // namespace rimla::csv
 

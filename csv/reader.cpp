@@ -1,10 +1,18 @@
 // reader.cpp -- reading a delimited line: one field by its number, or the
 // number of fields.
 //
-// Every call scans the line from its start and keeps nothing for the next.
+// A read of field n scans the line from its start, except where the same
+// thread's last read already passed over the line's first fields: a host
+// that reads every field of a line by number then pays for each field once,
+// not for the whole line up to it at every call.  What that read learnt is
+// used only when the bytes that decided it are still the ones it saw, under
+// the same settings of the same context and the same code page, so the
+// result is always that of a scan from the start.
 // The field is cleaned in two passes over the raw text (measure, then copy),
 // so no work copy of the line is allocated and the caller's buffer receives
 // the field only when it fits.
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "csv/csv.h"
@@ -44,6 +52,7 @@ struct Scan {
   std::size_t rawLength;
   const char* next;      // where field k + 1 starts; null after the last field
   std::int32_t fields;   // when the scan ran off the end: fields seen
+  bool verbatim;         // no quote or escape in the raw text: cleaning copies it
 };
 
 // The settings of a context, measured once per call.
@@ -54,6 +63,13 @@ struct Settings {
   bool escapeTest;  // quote and escape differ and escape is not empty
   bool merge;
   bool oneByte;     // single-byte delimiter and quote: one fused pass
+  // Whether a byte at or above 0x80 may begin a character that hides a
+  // delimiter or a quote: in a double-byte page, and under UTF-8 when either
+  // is no ASCII byte (an ASCII byte never lies inside a UTF-8 sequence).
+  // Every page's lead bytes are at or above 0x80, so below that every byte
+  // is a character of its own; and every page with lead bytes has 0x81
+  // (the double-byte pages) or C2 (UTF-8) among them.
+  bool highBytesMatter;
 
   explicit Settings(const CsvContext& context)
       : delimiter{context.delimiter, context.delimiterLength},
@@ -62,7 +78,13 @@ struct Settings {
         escapeTest(escape.length != 0 && !context.quoteIsEscape),
         merge((context.options & PORDU_OPT_MERGE) != 0),
         oneByte(delimiter.length == 1 && quote.length <= 1 &&
-                (quote.length == 0 || !plat::IsLeadByte(static_cast<unsigned char>(quote.data[0])))) {}
+                (quote.length == 0 || !plat::IsLeadByte(static_cast<unsigned char>(quote.data[0])))),
+        highBytesMatter(plat::detail::g_leadBytes[0x81] || plat::detail::g_leadBytes[0xC2]) {
+    if (highBytesMatter && plat::detail::g_utf8 &&
+        static_cast<unsigned char>(delimiter.data[0]) < 0x80 &&
+        (quote.length == 0 || static_cast<unsigned char>(quote.data[0]) < 0x80))
+      highBytesMatter = false;
+  }
 };
 
 // The next delimiter from `p`, adding to `quotes` every quote that begins
@@ -148,11 +170,107 @@ int LocateFieldInOneWalk(const Settings& s, const char* from, const char* end, s
   return LastField(scan, f, end, k, index);
 }
 
-bool g_oneWalk = true;
+// The one walk a word at a time: the bytes that need a look (the delimiter,
+// the quote and, where they matter, bytes at or above 0x80) are found in a
+// whole word at once, and the walk decides at each of them exactly as the
+// byte walk above does.  Every byte passed over between them is a
+// character of one byte that is neither, so the walk stays on character
+// starts.  Words are plain integers, so both targets take the same path.
+using Word = std::uintptr_t;
+constexpr Word kOnes = ~Word{0} / 0xFF;
+constexpr Word kLow7 = kOnes * 0x7F;
+constexpr Word kHigh = kOnes * 0x80;
+
+// 0x80 in each byte of `x` that is zero and nothing elsewhere: no carry
+// runs from one byte into the next.
+inline Word ZeroBytes(Word x) { return ~(((x & kLow7) + kLow7) | x | kLow7); }
+
+// The offset of the first byte marked in `mask` (not zero) in memory order.
+inline std::size_t FirstMarked(Word mask) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+  else
+    return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
+}
+
+int LocateFieldInWideWalk(const Settings& s, const char* from, const char* end, std::int32_t k,
+                          std::int32_t index, Scan* scan) {
+  const unsigned char delimiter = static_cast<unsigned char>(s.delimiter.data[0]);
+  const bool quoting = s.quote.length != 0;
+  const unsigned char quote = quoting ? static_cast<unsigned char>(s.quote.data[0]) : delimiter;
+  const bool high = s.highBytesMatter;
+  const Word delimiters = kOnes * delimiter;
+  const Word quotes = kOnes * quote;
+  const char* f = from;
+  bool inQuotes = false;
+  bool quoted = false;  // a quote seen in field k
+  const char* p = from;  // every byte before it is decided
+  // Decides the byte at `q`, one that needs a look; true when field
+  // `index` ends there.
+  auto look = [&](const char* q) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == delimiter) {
+      if (inQuotes) {
+        p = q + 1;  // the scan goes on right behind a delimiter inside quotes
+        return false;
+      }
+      const char* n = q + 1;
+      if (s.merge)
+        while (n < end && static_cast<unsigned char>(*n) == delimiter) ++n;
+      if (k == index) {
+        // Without the escape test the escape is the quote or nothing.
+        scan->verbatim = !quoted;
+        Found(scan, f, q, n);
+        return true;
+      }
+      f = p = n;
+      ++k;
+      quoted = false;
+      return false;
+    }
+    if (quoting && c == quote) {
+      inQuotes = !inQuotes;
+      quoted = true;
+      p = q + 1;
+      return false;
+    }
+    p = q + plat::CharacterLength(q, end);
+    return false;
+  };
+  while (static_cast<std::size_t>(end - p) >= sizeof(Word)) {
+    const char* base = p;
+    Word w;
+    std::memcpy(&w, base, sizeof w);
+    Word marked = ZeroBytes(w ^ delimiters) | ZeroBytes(w ^ quotes);
+    if (high) marked |= w & kHigh;
+    // Each marked byte in turn, but those that the one before took with it
+    // (the rest of a merged run, of a longer character).
+    for (; marked != 0; marked &= marked - 1) {
+      const char* q = base + FirstMarked(marked);
+      if (q >= p && look(q)) return 0;
+    }
+    if (p < base + sizeof(Word)) p = base + sizeof(Word);
+  }
+  for (; p < end;) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == delimiter || c == quote || (high && c >= 0x80)) {
+      if (look(p)) return 0;
+    } else {
+      ++p;
+    }
+  }
+  if (inQuotes) return PORDU_ERR_OPENQUOTE;
+  scan->verbatim = !quoted;
+  return LastField(scan, f, end, k, index);
+}
+
+ScanKind g_scan = ScanKind::kWide;
 
 int LocateField(const Settings& s, const char* from, const char* end, std::int32_t k,
                 std::int32_t index, Scan* scan) {
-  if (g_oneWalk && s.oneByte && !s.escapeTest)
+  if (g_scan == ScanKind::kWide && s.oneByte && !s.escapeTest)
+    return LocateFieldInWideWalk(s, from, end, k, index, scan);
+  if (g_scan != ScanKind::kGeneral && s.oneByte && !s.escapeTest)
     return LocateFieldInOneWalk(s, from, end, k, index, scan);
   const char* p = from;  // where the next search starts
   const char* f = from;  // start of the current field
@@ -235,6 +353,12 @@ std::size_t CleanField(const Settings& s, const char* raw, std::size_t length, c
 // never lengthens a text, so a raw text shorter than the buffer is cleaned
 // straight into it; only a longer one is measured first.
 int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSize) {
+  if (scan.verbatim) {
+    if (scan.rawLength >= outSize) return PORDU_ERR_OUTSMALL;
+    std::memcpy(out, scan.raw, scan.rawLength);
+    out[scan.rawLength] = '\0';
+    return 0;
+  }
   if (scan.rawLength >= outSize &&
       CleanField(s, scan.raw, scan.rawLength, nullptr) >= outSize)
     return PORDU_ERR_OUTSMALL;
@@ -242,17 +366,107 @@ int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSiz
   return 0;
 }
 
+// Where the last read of this thread found the field after the one it
+// read: field `index` begins `offset` bytes into the line.  Every field
+// boundary resets the whole state of a scan, so a scan from there gives what
+// a scan from the line's start gives, as long as every byte that decided
+// the boundaries before it is the same, and the settings and the code page
+// are.  Those bytes run a little past the boundary: a run of delimiters is
+// merged up to the first byte that is none, a quote or an escape that
+// begins before the boundary may reach beyond it, and a UTF-8 sequence
+// before it is told from a stray byte by up to three bytes behind its
+// start.  `seen` holds the bytes up to `guard`, the terminator included
+// where the line ended before.  A line whose fields run past the copy is
+// read from its start.
+constexpr std::size_t kResumeBytes = 1024;
+
+struct Resume {
+  const CsvContext* context;  // null: nothing to resume
+  std::uint64_t settingsStamp;
+  int codePage;
+  std::int32_t index;
+  std::size_t offset;
+  std::size_t guard;
+  char seen[kResumeBytes];
+};
+
+// One per thread, made at the thread's first read: reads of other threads
+// neither see it nor change it, and a nested call (a signal handler) is
+// refused before it reads a line.  It is the platform's per-thread block
+// rather than a thread_local: one of these would be allocated behind the
+// library's back at a thread's first use (and a failure there ends the
+// process), where a block that cannot be had here only means a read from
+// the line's start.
+Resume* ThreadResume() {
+  Resume* r = static_cast<Resume*>(plat::ThreadScratch());
+  if (r == nullptr) {
+    r = static_cast<Resume*>(std::calloc(1, sizeof(Resume)));
+    if (r != nullptr && !plat::SetThreadScratch(r)) {
+      std::free(r);
+      r = nullptr;
+    }
+  }
+  return r;
+}
+bool g_resume = true;
+
+// How many bytes past a field boundary may have decided it.
+std::size_t Lookahead(const Settings& s) {
+  std::size_t extra = 3;
+  if (s.delimiter.length > extra) extra = s.delimiter.length;
+  if (s.quote.length > extra) extra = s.quote.length;
+  if (s.escape.length > extra) extra = s.escape.length;
+  return extra;
+}
+
 }  // namespace
 
-void UseOneWalkScan(bool on) { g_oneWalk = on; }
+void UseScan(ScanKind kind) { g_scan = kind; }
+void UseResume(bool on) {
+  g_resume = on;
+  if (Resume* r = ThreadResume()) r->context = nullptr;
+}
 
 int ReadField(CsvContext* context, const char* line, std::int32_t index, char* out,
               std::uint32_t outSize) {
   if (line == nullptr || out == nullptr) return Fail(context, PORDU_ERR_READNULL);
   std::memset(out, 0, outSize);
   const Settings s(*context);
+  const std::size_t length = std::strlen(line);
+  Resume* const kept = ThreadResume();
+  const int codePage = plat::CodePage();
+  const char* from = line;
+  std::int32_t k = 0;
+  std::size_t known = 0;  // bytes of the line that `seen` holds as they are
+  if (kept != nullptr && kept->context == context &&
+      kept->settingsStamp == context->settingsStamp && kept->codePage == codePage &&
+      kept->index <= index && kept->guard <= length + 1 &&
+      std::memcmp(line, kept->seen, kept->guard) == 0) {
+    from = line + kept->offset;
+    k = kept->index;
+    known = kept->guard;
+  }
   Scan scan{};
-  int status = LocateField(s, line, line + std::strlen(line), 0, index, &scan);
+  int status = LocateField(s, from, line + length, k, index, &scan);
+  std::size_t guard = 0;
+  if (status == 0 && scan.next != nullptr) {
+    guard = static_cast<std::size_t>(scan.next - line) + Lookahead(s);
+    if (guard > length + 1) guard = length + 1;
+  }
+  if (kept == nullptr) {
+    // Nothing to keep for the next read.
+  } else if (g_resume && guard != 0 && guard <= kResumeBytes) {
+    Resume& r = *kept;
+    if (guard > known) std::memcpy(r.seen + known, line + known, guard - known);
+    r.context = context;
+    r.settingsStamp = context->settingsStamp;
+    r.codePage = codePage;
+    r.index = index + 1;
+    r.offset = static_cast<std::size_t>(scan.next - line);
+    r.guard = guard;
+  } else if (status == 0) {
+    kept->context = nullptr;
+  }
   if (status == 0) status = Deliver(s, scan, out, outSize);
   return status != 0 ? Fail(context, status) : 0;
 }

@@ -73,7 +73,18 @@ int ReplaceSetting(char** setting, const char* text) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_settingsStamps{0};
+}  // namespace
+
+std::uint64_t SettingsStampNow() { return g_settingsStamps.load(std::memory_order_acquire); }
+
+void StampSettings(CsvContext* context) {
+  context->settingsStamp = g_settingsStamps.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
 void MeasureSettings(CsvContext* context) {
+  StampSettings(context);
   context->delimiterLength = static_cast<std::uint32_t>(std::strlen(context->delimiter));
   context->quoteLength = static_cast<std::uint32_t>(std::strlen(context->quote));
   context->escapeLength = static_cast<std::uint32_t>(std::strlen(context->escape));
@@ -163,6 +174,7 @@ int DeleteContext(std::int32_t id) {
   if (context == nullptr) return -1;
   *link = context->next;
   FreeContext(context);
+  g_settingsStamps.fetch_add(1, std::memory_order_acq_rel);
   return 0;
 }
 
@@ -243,6 +255,7 @@ int RIMLA_STDCALL PORDU_SetOption(int id, int option, int /*reserved*/) {
     context->options &= ~bits;
   else
     context->options |= bits;
+  rimla::csv::StampSettings(context);
   return 0;
 }
 

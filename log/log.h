@@ -15,6 +15,10 @@
 
 #include "platform/platform.h"
 
+namespace rimla::csv {
+struct CsvContext;
+}  // namespace rimla::csv
+
 namespace rimla::log {
 
 namespace plat = rimla::platform;
@@ -29,18 +33,6 @@ constexpr std::size_t kStampWidth = 15;
 // Paths are kept whole up to the system's limit, never cut into another path.
 constexpr std::size_t kPathBuffer = 4097;
 
-// One record per log ID, owned by the registry from RIMLA_GetID to
-// RIMLA_FreeID.
-struct LogContext {
-  std::int32_t id;
-  char* path;  // null until RIMLA_Init binds the ID
-  std::int32_t itemCsvId;  // splits the header line at ","
-  std::int32_t pairCsvId;  // splits an item at "="
-  std::atomic<std::int32_t> errorNo;
-  plat::NamedLock* logLock;  // the per-log lock, or null
-  LogContext* next;
-};
-
 // The eleven settings of the header line, in its order.
 struct LogSettings {
   std::uint32_t Time;
@@ -54,6 +46,39 @@ struct LogSettings {
   std::uint32_t Max;
   std::uint32_t Cnt;
   std::uint32_t Init;
+};
+
+// A header line and the settings that reading it gives (settings.cpp): the
+// line a record read, or the one it stored, whose reading is known without
+// reading it.  It stands only while no CSV context of the process changed
+// and the code page is the same; `busy` keeps two writers of one ID
+// without a per-log lock from using it at once.
+struct HeaderMemo {
+  std::atomic<bool> busy;
+  bool valid;
+  bool plainSplit;   // both header contexts split as a log ID sets them up
+  bool replayItems;  // a reading leaves 4104 in the item context
+  bool stored;       // the line is one this ID stored: its text ends in Cnt and Init
+  std::size_t cntAt; // then: where the digits of Cnt begin
+  int codePage;
+  std::uint64_t csvStamp;
+  csv::CsvContext* items;  // the item context, for that error number
+  std::size_t length;
+  char line[kLineBuffer];
+  LogSettings settings;
+};
+
+// One record per log ID, owned by the registry from RIMLA_GetID to
+// RIMLA_FreeID.
+struct LogContext {
+  std::int32_t id;
+  char* path;  // null until RIMLA_Init binds the ID
+  std::int32_t itemCsvId;  // splits the header line at ","
+  std::int32_t pairCsvId;  // splits an item at "="
+  std::atomic<std::int32_t> errorNo;
+  plat::NamedLock* logLock;  // the per-log lock, or null
+  LogContext* next;
+  HeaderMemo memo;
 };
 
 // ---- registry.cpp ----
@@ -81,6 +106,8 @@ int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* 
 int ParseHeaderText(LogContext* context, const char* line, LogSettings* settings,
                     bool allowShortcut);
 int RecreateLog(LogContext* context, plat::TextFile** stream, LogSettings* settings);
+// Lets tests read every header in full, to compare with the memo's readings.
+void UseHeaderMemo(bool on);
 int StoreSettings(LogContext* context, plat::TextFile* stream, const LogSettings& settings);
 // The header text of the settings, as formatted with
 // "Time=%d,StdO=%d,OverW=%d,Lvl=%d,Hex=%d,Cut=%d,CR=%c,Len=%d,Max=%d,Cnt=%d,Init=%d"

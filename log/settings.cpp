@@ -6,6 +6,7 @@
 // contexts of the log ID: items at ",", key and value at "=", quoting off and
 // the codec's default escape, the double quote.
 #include <cstring>
+#include <string_view>
 
 #include "csv/csv.h"
 #include "log/log.h"
@@ -223,10 +224,115 @@ int ParseHeaderText(LogContext* context, const char* line, LogSettings* settings
   return 0;
 }
 
+namespace {
+
+bool g_memo = true;
+
+// Holds a log ID's memo for a scope, or nothing when another thread of the
+// same ID has it (that reading then reads the header in full).
+class MemoHold {
+ public:
+  explicit MemoHold(HeaderMemo& memo)
+      : memo_(memo), held_(g_memo && !memo.busy.exchange(true, std::memory_order_acquire)) {}
+  ~MemoHold() {
+    if (held_) memo_.busy.store(false, std::memory_order_release);
+  }
+  bool Held() const { return held_; }
+  MemoHold(const MemoHold&) = delete;
+  MemoHold& operator=(const MemoHold&) = delete;
+
+ private:
+  HeaderMemo& memo_;
+  bool held_;
+};
+
+// Whether the memo is the reading of `line` (`length` bytes as read) now.
+bool Recall(LogContext* context, const char* line, std::size_t length, LogSettings* settings) {
+  HeaderMemo& memo = context->memo;
+  MemoHold hold(memo);
+  if (!hold.Held() || !memo.valid || memo.length != length ||
+      memo.csvStamp != csv::SettingsStampNow() || memo.codePage != plat::CodePage() ||
+      std::memcmp(memo.line, line, length) != 0)
+    return false;
+  *settings = memo.settings;
+  if (memo.replayItems)
+    memo.items->errorNo.store(PORDU_ERR_NOFIELD, std::memory_order_relaxed);
+  return true;
+}
+
+// Keeps a successful reading of `line`; `stamp` is the contexts' stamp from
+// before the reading, so a change during it leaves the memo out of date.
+void Remember(LogContext* context, const char* line, std::size_t length,
+              const LogSettings& settings, std::uint64_t stamp) {
+  HeaderMemo& memo = context->memo;
+  MemoHold hold(memo);
+  if (!hold.Held()) return;
+  memo.valid = false;
+  csv::CsvContext* items = csv::FindCsvContext(context->itemCsvId, nullptr);
+  csv::CsvContext* pairs = csv::FindCsvContext(context->pairCsvId, nullptr);
+  if (items == nullptr || pairs == nullptr || length > sizeof memo.line) return;
+  memo.plainSplit = SplitsPlainlyAt(*items, ',') && SplitsPlainlyAt(*pairs, '=');
+  // A reading of a line that is empty (but for a byte-order mark) leaves
+  // the item context as it was; of any other line, 4104 (all fields read).
+  memo.replayItems = *SkipByteOrderMark(line) != '\0';
+  memo.items = items;
+  memo.codePage = plat::CodePage();
+  memo.csvStamp = stamp;
+  memo.length = length;
+  std::memcpy(memo.line, line, length);
+  memo.settings = settings;
+  memo.stored = false;
+  memo.valid = true;
+}
+
+// Whether the header line stored for `s` reads back as `s` itself, so that
+// the next record can take its settings from the memo.  The text must fit
+// the slot uncut and hold nothing that the split or the file would treat
+// otherwise: the CR substitute is one printable ASCII character that is no
+// separator, no escape and no blank; the flags are 0 or 1 as a reading
+// makes them; numbers print and read back as the same 32 bits.  The slot
+// line then holds only ASCII bytes, each a character of its own in every
+// page, and reads back from the file as written.
+bool ReadsBackAsItself(const LogSettings& s, std::size_t textLength) {
+  const unsigned char cr = static_cast<unsigned char>(s.CR);
+  return textLength <= s.Len && s.Len >= kMinLen && s.Len <= kMaxLen && cr > 0x20 &&
+         cr < 0x7F && cr != ',' && cr != '=' && cr != '"' && s.Time <= 1 && s.StdO <= 1 &&
+         s.OverW <= 1 && s.Hex <= 1 && s.Cut <= 1 && s.Init <= 1;
+}
+
+// After a header line was stored: the memo becomes that line and `s`,
+// when it surely reads back so under the contexts the memo knows.
+void RememberStored(LogContext* context, const char* line, std::size_t textLength,
+                    std::size_t cntAt, const LogSettings& s) {
+  HeaderMemo& memo = context->memo;
+  MemoHold hold(memo);
+  if (!hold.Held()) return;
+  if (!memo.valid || !memo.plainSplit || memo.csvStamp != csv::SettingsStampNow() ||
+      memo.codePage != plat::CodePage() || !ReadsBackAsItself(s, textLength)) {
+    memo.valid = false;
+    return;
+  }
+  // As read back: the slot's characters and one line feed for the CR LF.
+  memo.length = s.Len + 1;
+  std::memcpy(memo.line, line, memo.length);
+  memo.settings = s;
+  memo.replayItems = true;
+  memo.stored = true;
+  memo.cntAt = cntAt;
+}
+
+}  // namespace
+
+void UseHeaderMemo(bool on) { g_memo = on; }
+
 int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* settings) {
   char line[kLineBuffer] = {};
-  plat::ReadFirstLine(stream, line, sizeof line);
-  return ParseHeaderText(context, SkipByteOrderMark(line), settings, true);
+  const std::size_t length = plat::ReadFirstLine(stream, line, sizeof line);
+  if (Recall(context, line, length, settings)) return 0;
+  const std::uint64_t stamp = csv::SettingsStampNow();
+  if (ParseHeaderText(context, SkipByteOrderMark(line), settings, true) != 0) return -1;
+  Remember(context, line, length, *settings, stamp);
+  return 0;
 }
 
 const char* SkipByteOrderMark(const char* line) {
@@ -294,15 +400,55 @@ std::size_t FormatHeader(const LogSettings& s, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
-int StoreSettings(LogContext* /*context*/, plat::TextFile* stream, const LogSettings& s) {
-  char text[kLineBuffer];  // at most 169 characters
-  FormatHeader(s, text);
+namespace {
+
+// The header line of `s` made from the one stored last, when only Cnt
+// differs: its text up to Cnt is the same, so only Cnt and Init are put
+// together, and the line is what FitLine makes of the whole text.  False
+// when the memo holds no such line.
+bool StoredLineFromMemo(LogContext* context, const LogSettings& s, char* line,
+                        std::size_t* textLength, std::size_t* cntAt) {
+  HeaderMemo& memo = context->memo;
+  MemoHold hold(memo);
+  if (!hold.Held() || !memo.valid || !memo.stored) return false;
+  const LogSettings& m = memo.settings;
+  if (m.Time != s.Time || m.StdO != s.StdO || m.OverW != s.OverW || m.Lvl != s.Lvl ||
+      m.Hex != s.Hex || m.Cut != s.Cut || m.CR != s.CR || m.Len != s.Len || m.Max != s.Max ||
+      m.Init != s.Init)
+    return false;
+  std::memcpy(line, memo.line, memo.cntAt);
+  char* p = AppendInt(line + memo.cntAt, static_cast<std::int32_t>(s.Cnt));
+  p = AppendInt(AppendText(p, ",Init="), static_cast<std::int32_t>(s.Init));
+  const std::size_t length = static_cast<std::size_t>(p - line);
+  if (length > s.Len) return false;
+  std::memset(p, ' ', s.Len - length);
+  line[s.Len] = '\n';
+  line[s.Len + 1] = '\0';
+  *textLength = length;
+  *cntAt = memo.cntAt;
+  return true;
+}
+
+}  // namespace
+
+int StoreSettings(LogContext* context, plat::TextFile* stream, const LogSettings& s) {
   char line[kLineBuffer];
-  if (FitLine(text, s.Len, '|', line) != 0) return -1;
+  std::size_t textLength = 0;
+  std::size_t cntAt = 0;
+  if (!StoredLineFromMemo(context, s, line, &textLength, &cntAt)) {
+    char text[kLineBuffer];  // at most 169 characters
+    textLength = FormatHeader(s, text);
+    if (FitLine(text, s.Len, '|', line) != 0) return -1;
+    cntAt = std::string_view(text, textLength).rfind(",Cnt=") + 5;
+  }
   // A header that did not reach the file would leave Cnt behind the slots
   // written: the next record would overwrite the last one unseen.
-  if (!plat::WriteTextAt(stream, 0, line, s.Len + 1)) return -1;
-  if (!plat::FlushTextFile(stream)) return -1;
+  if (!plat::WriteTextAt(stream, 0, line, s.Len + 1) || !plat::FlushTextFile(stream)) {
+    MemoHold hold(context->memo);
+    if (hold.Held()) context->memo.valid = false;
+    return -1;
+  }
+  RememberStored(context, line, textLength, cntAt, s);
   return 0;
 }
 

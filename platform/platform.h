@@ -64,6 +64,15 @@ class LockHold {
   NamedLock* lock_;
 };
 
+// ---- a block of the calling thread ------------------------------------------
+//
+// One pointer kept for each thread, null until set, read without any
+// allocation.  The block set is freed with std::free when the thread ends.
+// SetThreadScratch is false when the slot cannot be had; the caller keeps
+// its block then.
+void* ThreadScratch();
+bool SetThreadScratch(void* block);
+
 // ---- calls of the exported functions -------------------------------------
 //
 // Every exported function runs inside a CallScope.  A call that starts while

@@ -811,6 +811,26 @@ LockKind KindOfLock(const NamedLock* lock) {
   return lock != nullptr ? lock->kind : LockKind::kProcess;
 }
 
+// ---- a block of the calling thread ------------------------------------------------
+
+namespace {
+
+RIMLA_TLS void* t_scratch = nullptr;
+// Frees a thread's block when it ends.  The first keys of a process are
+// kept in the thread itself, so setting one allocates nothing.
+pthread_key_t g_scratchKey;
+const bool g_scratchKeyMade = pthread_key_create(&g_scratchKey, std::free) == 0;
+
+}  // namespace
+
+void* ThreadScratch() { return t_scratch; }
+
+bool SetThreadScratch(void* block) {
+  if (!g_scratchKeyMade || pthread_setspecific(g_scratchKey, block) != 0) return false;
+  t_scratch = block;
+  return true;
+}
+
 // ---- calls of the exported functions ----------------------------------------
 
 // The type goes to deferred before the state goes to disabled: the C

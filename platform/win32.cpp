@@ -291,6 +291,29 @@ LockKind KindOfLock(const NamedLock* lock) {
   return lock != nullptr ? lock->kind : LockKind::kProcess;
 }
 
+// ---- a block of the calling thread ------------------------------------------------
+//
+// A fiber-local slot: unlike a thread_local of the compiler (emulated in
+// this DLL, and allocated at a thread's first use), reading it allocates
+// nothing, and the system calls back to free a thread's block when the
+// thread ends.
+
+namespace {
+
+void WINAPI FreeScratch(void* block) { free(block); }
+
+const DWORD g_scratchSlot = FlsAlloc(FreeScratch);
+
+}  // namespace
+
+void* ThreadScratch() {
+  return g_scratchSlot == FLS_OUT_OF_INDEXES ? nullptr : FlsGetValue(g_scratchSlot);
+}
+
+bool SetThreadScratch(void* block) {
+  return g_scratchSlot != FLS_OUT_OF_INDEXES && FlsSetValue(g_scratchSlot, block) != FALSE;
+}
+
 // ---- calls of the exported functions ----------------------------------------
 //
 // Windows delivers nothing into a running thread that could call the

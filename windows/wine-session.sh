@@ -1,0 +1,29 @@
+#!/bin/sh
+# wine-session.sh PREFIX COMMAND... -- runs COMMAND (the Windows suite) with
+# one wineserver for the prefix kept up from start to end.  Without it the
+# server quits a few seconds after its last program, and a test that starts
+# in that moment loses its connection ("recvmsg: Connection reset by peer")
+# on a slow machine.  Only this prefix's server is started and stopped.
+set -u
+WINEPREFIX="$1"
+shift
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$(dirname "$WINEPREFIX")"
+# A new prefix is made first, as wine-run would make it (which waits for
+# the server to end: it must not be the session's).
+if [ ! -f "$WINEPREFIX/.rimla-ready" ]; then
+  wineboot -i >/dev/null 2>&1 </dev/null || true
+  wineserver -w
+  touch "$WINEPREFIX/.rimla-ready"
+fi
+wineserver -p
+# The prefix's own programs (services.exe and the rest) start with the first
+# program of a session and live as long as the server: started here, with
+# nothing of the tests' output, they hold no test's pipe open.
+wine wineboot >/dev/null 2>&1 </dev/null || true
+status=0
+"$@" || status=$?
+wineserver -k 2>/dev/null || true
+exit $status
