@@ -9,16 +9,10 @@ import tempfile
 import time
 import unittest
 
+from command_table import header
+
 TOOL = os.environ.get("RIMLA_TOOL", "rimla")
 STAMP = r"\d\d/\d\d \d\d:\d\d:\d\d "
-
-
-def header(length=79, **changes):
-    settings = dict(Time=1, StdO=0, OverW=0, Lvl=1, Hex=1, Cut=0, CR="|", Len=length,
-                    Max=1000, Cnt=0, Init=0)
-    settings.update(changes)
-    text = ",".join("%s=%s" % item for item in settings.items())
-    return text.ljust(length).encode("ascii") + b"\r\n"
 
 
 class ToolTest(unittest.TestCase):
