@@ -30,6 +30,8 @@ def main(files):
             status = case.get("status")
             if status == "run":
                 passed += 1
+            elif status == "disabled":
+                skipped.append((case.get("name"), "disabled (see the test's comment)"))
             elif status == "notrun" or case.find("skipped") is not None:
                 skipped.append((case.get("name"), reason(case)))
             else:
