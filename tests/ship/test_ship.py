@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import socket
+import select
 import subprocess
 import tempfile
 import threading
@@ -378,21 +379,48 @@ class Reading(Fixture):
         self.stop_ship(ship)
         self.assertEqual(json.loads(line)["text"], text)
 
+    def read_objects_until(self, follow, last_text, seconds=30):
+        """The JSON objects the follower prints, up to one whose text is last_text.
+
+        Reads the pipe itself (a buffered reader would take several lines at
+        once, and select would then wait for output already read)."""
+        objects = []
+        deadline = time.monotonic() + seconds
+        fd = follow.stdout.fileno()
+        while not objects or objects[-1].get("text") != last_text:
+            if b"\n" in self.pending:
+                line, self.pending = self.pending.split(b"\n", 1)
+                objects.append(json.loads(line))
+                continue
+            ready, _, _ = select.select([fd], [], [], max(deadline - time.monotonic(), 0))
+            self.assertTrue(ready, "no %r from show --follow; got %r" % (last_text, objects))
+            more = os.read(fd, 65536)
+            self.assertTrue(more, "show --follow ended before %r; got %r" % (last_text, objects))
+            self.pending += more
+        return objects
+
     def test_follow_prints_what_is_still_in_the_ring_once_and_reports_the_loss(self):
+        # Each step waits for what the follower printed, not for a time, so
+        # that a slow machine changes nothing: r0 is seen, then six records
+        # go into five slots at once (r1 is lost, and only r1), then three.
         log = self.make_log("f.log", "Max=5")
+        self.tool("write", log, "r0")
         follow = self.spawn("show", "--follow", "--json", "--interval", "50", log,
                             stdout=subprocess.PIPE)
-        time.sleep(0.3)
+        self.pending = b""
+        objects = self.read_objects_until(follow, "r0")
         self.tool("write", log, "-", stdin=b"".join(b"r%d\n" % n for n in range(1, 7)))
-        time.sleep(0.4)
+        objects += self.read_objects_until(follow, "r6")
         self.tool("write", log, "-", stdin=b"".join(b"r%d\n" % n for n in range(7, 10)))
-        time.sleep(0.4)
+        objects += self.read_objects_until(follow, "r9")
         self.stop_ship(follow, signal.SIGINT)
-        objects = [json.loads(l) for l in follow.stdout.read().decode("utf-8").splitlines()]
-        self.assertEqual(objects[0]["loss"], "overwritten")
-        self.assertEqual(objects[0]["records_at_least"], 1)
-        self.assertEqual([o["text"] for o in objects[1:]], ["r%d" % n for n in range(2, 10)])
-
+        rest = self.pending + follow.stdout.read()
+        objects += [json.loads(l) for l in rest.decode("utf-8").splitlines()]
+        follow.stdout.close()
+        self.assertEqual(objects[0]["text"], "r0")
+        self.assertEqual(objects[1]["loss"], "overwritten")
+        self.assertEqual(objects[1]["records_at_least"], 1)
+        self.assertEqual([o["text"] for o in objects[2:]], ["r%d" % n for n in range(2, 10)])
 
 if __name__ == "__main__":
     unittest.main()
