@@ -600,6 +600,13 @@ def _apply(current, changes):
     if len(text) > result.Len:
         raise ValueError("the header would be %d characters, longer than Len=%d"
                          % (len(text), result.Len))
+    # The writer stores Cnt up to Max: a header that grows past Len on the
+    # way makes every later write fail, so it is refused now.
+    full = len(Settings(**dict(result.as_dict(), Cnt=result.Max)).header())
+    if full > result.Len:
+        raise ValueError("the header would grow to %d characters once Cnt reaches Max=%d, "
+                         "longer than Len=%d, and every write would then fail; "
+                         "lower Max or raise Len" % (full, result.Max, result.Len))
     return result
 
 

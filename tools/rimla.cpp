@@ -134,7 +134,8 @@ const char kCreateHelp[] =
     "OverW=1 every binding would empty it.  An existing LOG is left alone unless\n"
     "--force is given.\n"
     "Keys: Time StdO OverW Hex Cut Init (0 or 1), Lvl (any number), CR (one\n"
-    "character), Len (79..254), Max (ring slots, at least 1), Cnt.\n";
+    "character), Len (79..254), Max (ring slots, at least 1), Cnt.  The header\n"
+    "must fit in Len even once Cnt reaches Max.\n";
 
 const char kWriteHelp[] =
     "Usage: rimla write [--level N] [--reset] LOG TEXT...\n"
@@ -176,11 +177,12 @@ const char kConfigHelp[] =
     "Usage: rimla config [--clear] LOG [Key=Value...]\n"
     "Without settings prints the header's eleven settings, one Key=Value a line,\n"
     "as the library reads them.  With settings changes them, checked first: an\n"
-    "unknown key, a bad value, or a header longer than Len is an error and the\n"
-    "file is left untouched.  The header line is rewritten as exactly Len\n"
-    "characters and CR LF; the records stay where they are.  Len may change only\n"
-    "while the log holds no records, since every slot would move; --clear empties\n"
-    "the log (keeping the header, Cnt=0) and allows it.\n";
+    "unknown key, a bad value, or a header longer than Len (now, or once Cnt\n"
+    "reaches Max) is an error and the file is left untouched.  The header line\n"
+    "is rewritten as exactly Len characters and CR LF; the records stay where\n"
+    "they are.  Len may change only while the log holds no records, since every\n"
+    "slot would move; --clear empties the log (keeping the header, Cnt=0) and\n"
+    "allows it.\n";
 
 #define RIMLA_CODEC_OPTIONS                                                 \
   "Codec options:\n"                                                         \
@@ -428,6 +430,17 @@ int ApplyAll(const std::vector<std::string>& assignments, std::size_t from, Sett
     return Usage("the header would be " + std::to_string(text.size()) +
                  " characters, longer than Len=" + std::to_string(settings->Len) +
                  "; nothing was changed");
+  }
+  // The writer stores Cnt up to Max: a header that grows past Len on the
+  // way makes every later write fail, so it is refused now.
+  Settings full = *settings;
+  full.Cnt = settings->Max;
+  text = FormatHeader(full);
+  if (text.size() > settings->Len) {
+    return Usage("the header would grow to " + std::to_string(text.size()) +
+                 " characters once Cnt reaches Max=" + std::to_string(settings->Max) +
+                 ", longer than Len=" + std::to_string(settings->Len) +
+                 ", and every write would then fail; lower Max or raise Len; nothing was changed");
   }
   return 0;
 }

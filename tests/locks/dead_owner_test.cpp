@@ -22,13 +22,16 @@ using namespace rimla_locks;
 namespace plat = rimla::platform;
 
 constexpr int kLen = 79;
+// The largest ring whose header still fits in 79 characters when Cnt
+// reaches Max: six rounds of a killed host write over 100,000 records.
+constexpr int kSlots = 99999;
 
 class DeadOwner : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_.path() + "/dead.log";
-    rimla_stress::WriteWholeFile(path_, PlainHeader(kLen, 200000));
+    rimla_stress::WriteWholeFile(path_, PlainHeader(kLen, kSlots));
   }
   rimla_stress::TempDir dir_{"dead-owner"};
   std::string path_;
@@ -114,12 +117,7 @@ TEST_F(DeadOwner, SignalHandlerWritingDuringAWriteNeitherHangsNorLoses) {
   EXPECT_EQ(slots.size(), 2u) << "a slot holds something else";
 }
 
-// Disabled: in full CI runs on a fresh clone (and never when run alone, a
-// hundred and fifty times) the first write of the process after the fifth
-// killed host returns -1 with no error number, which is what a slot or
-// header write that does not reach the file gives; not yet explained.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(DeadOwner, DISABLED_HostKilledWhileItsHandlerWritesLeavesNoLockHeld) {
+TEST_F(DeadOwner, HostKilledWhileItsHandlerWritesLeavesNoLockHeld) {
   std::mt19937 random(12345);
   for (int round = 0; round < 6; ++round) {
     rimla_stress::Child host;
@@ -140,8 +138,8 @@ TEST_F(DeadOwner, DISABLED_HostKilledWhileItsHandlerWritesLeavesNoLockHeld) {
     EXPECT_EQ(RunInChild([&] {
                 const int id = RIMLA_GetID();
                 if (id <= 0 || RIMLA_Init(id, path.c_str(), 1) != 0) return 1;
-                // A write that fails is tried once more and said: one CI run
-                // saw a single failed write here that no run since has shown.
+                // A write that fails is said, with its error number, and
+                // tried once more.
                 for (int i = 0; i < 20; ++i) {
                   if (RIMLA_WriteVB(id, "after") == 0) continue;
                   std::printf("write %d failed: error %d (module %d)\n", i, RIMLA_GetErrorNo(id),

@@ -80,7 +80,7 @@ class Echo : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_.path() + "/echo.log";
-    rimla_stress::WriteWholeFile(path_, PlainHeader(kLen, 100000, 1));
+    rimla_stress::WriteWholeFile(path_, PlainHeader(kLen, 99999, 1));
   }
   rimla_stress::TempDir dir_{"echo"};
   std::string path_;
@@ -213,7 +213,7 @@ TEST(Cancellation, LeaksNoDescriptorAndLeavesNoLockHeld) {
   rimla_stress::TempDir dir("cancel");
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.path() + "/cancel.log";
-  rimla_stress::WriteWholeFile(path, PlainHeader(kLen, 100000));
+  rimla_stress::WriteWholeFile(path, PlainHeader(kLen, 99999));
   const int id = RIMLA_GetID();
   ASSERT_EQ(RIMLA_Init(id, path.c_str(), 1), 0);
   ASSERT_EQ(RIMLA_WriteVB(id, "first"), 0);

@@ -72,7 +72,7 @@ class NoSharedLock : public ::testing::TestWithParam<Condition> {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_.path() + "/no-shm.log";
-    rimla_stress::WriteWholeFile(path_, PlainHeader(kLen, 100000));
+    rimla_stress::WriteWholeFile(path_, PlainHeader(kLen, 99999));
   }
   rimla_stress::TempDir dir_{"no-shm"};
   std::string path_;

@@ -194,6 +194,7 @@ class ReadingTest(LogFile):
             (dict(Max=1.5), TypeError, "must be an int"),
             (dict(Len=100), ValueError, "Len cannot change"),
             (dict(Lvl=-2000000000, Max=2000000000, Cnt=2000000000), ValueError, "longer than Len"),
+            (dict(Max=200000), ValueError, "once Cnt reaches Max=200000"),
         ]
         for changes, error, words in cases:
             with self.subTest(changes=changes):

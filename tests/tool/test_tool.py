@@ -96,6 +96,8 @@ class CreateAndConfig(ToolTest):
             (["Lvl"], b"Key=Value"),
             # Every number at full width: 91 characters, more than Len 79.
             (["Lvl=-2000000000", "Max=2000000000", "Cnt=2000000000"], b"longer than Len=79"),
+            # Fits at Cnt=0, but not once Cnt reaches Max: writes would fail.
+            (["Max=200000"], b"once Cnt reaches Max=200000"),
             # Slots would move under the records.
             (["Len=100"], b"Len cannot change"),
         ]
