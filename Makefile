@@ -11,8 +11,10 @@ all: build
 $(NATIVE)/CMakeCache.txt:
 	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# TARGETS builds only those (the test of the build uses it); empty, all.
+TARGETS ?=
 build: $(NATIVE)/CMakeCache.txt
-	cmake --build $(NATIVE) -j $(JOBS)
+	cmake --build $(NATIVE) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 # Only the library and the tool, quietly: the demo should show at once.
 demo: $(NATIVE)/CMakeCache.txt
@@ -21,12 +23,18 @@ demo: $(NATIVE)/CMakeCache.txt
 
 # Ends with one line over both suites, "N passed, M failed, K skipped", and
 # each skipped test with its reason (tests/summary.py reads ctest's JUnit).
+# CTEST_ARGS narrows the native suite (say -R '^csv'); WINDOWS_SUITE=off
+# leaves the Windows suite out, and says so.
+CTEST_ARGS ?=
+WINDOWS_SUITE ?= on
 test: build
 	@rm -f $(NATIVE)/ctest-junit.xml $(WINDOWS)/ctest-junit.xml
 	@status=0; \
 	$(PRIVATE_SHM) ctest --test-dir $(NATIVE) --output-on-failure -j $(JOBS) \
-	  --output-junit ctest-junit.xml || status=1; \
-	if windows/setup.sh --check >/dev/null || { [ "$$(id -u)" = 0 ] && windows/setup.sh; }; then \
+	  --output-junit ctest-junit.xml $(CTEST_ARGS) || status=1; \
+	if [ "$(WINDOWS_SUITE)" = off ]; then \
+	  echo "SKIPPED the Windows suite (Rimla.dll under Wine): WINDOWS_SUITE=off"; \
+	elif windows/setup.sh --check >/dev/null || { [ "$$(id -u)" = 0 ] && windows/setup.sh; }; then \
 	  $(MAKE) --no-print-directory windows-test || status=1; \
 	else \
 	  echo "SKIPPED the Windows suite (Rimla.dll under Wine): $$(windows/setup.sh --check)"; \

@@ -1,5 +1,5 @@
 # The build as a user meets it: `make demo` in a build folder of its own, and
-# the summary line of `make test` over made-up suite results.
+# `make test` narrowed to one suite, and the summary over made-up results.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT WIN32)
   add_test(NAME build.user

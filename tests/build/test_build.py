@@ -1,6 +1,6 @@
 """The build as a user meets it: `make demo` builds the library and the tool
-only and says nothing of directories; the summary that ends `make test`
-counts every suite's tests and names each skipped one with its reason."""
+only and says nothing of directories; `make test` ends with a summary line
+that counts every suite's tests and names each skipped one with its reason."""
 
 import os
 import subprocess
@@ -49,19 +49,47 @@ class Summary(unittest.TestCase):
         self.assertEqual(done.returncode, 1, "a failure makes the summary fail")
 
 
-class Demo(unittest.TestCase):
-    def test_builds_only_the_library_and_the_tool_quietly(self):
-        with tempfile.TemporaryDirectory() as folder:
-            build = os.path.join(folder, "native")
-            done = subprocess.run(["make", "-C", SOURCE, "--no-print-directory", "demo",
-                                   "NATIVE=" + build, "JOBS=2"],
-                                  capture_output=True, text=True, timeout=900)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            self.assertNotIn("Entering directory", done.stdout + done.stderr)
-            self.assertIn("rimla", done.stdout)
-            programs = [name for name in os.listdir(os.path.join(build, "tests"))
-                        if name.endswith("_tests")] if os.path.isdir(os.path.join(build, "tests")) else []
-            self.assertEqual(programs, [], "make demo built test suites")
+class UserBuild(unittest.TestCase):
+    """One build folder of its own, shared by the tests of this class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        # As a checkout's build folder is: the tool's suite runs it as
+        # another user too, who must reach the library.
+        os.chmod(cls.folder.name, 0o755)
+        cls.build = os.path.join(cls.folder.name, "native")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def make(self, *args):
+        done = subprocess.run(["make", "-C", SOURCE, "--no-print-directory", *args,
+                               "NATIVE=" + self.build,
+                               "WINDOWS=" + os.path.join(self.folder.name, "windows"), "JOBS=2"],
+                              capture_output=True, text=True, timeout=900)
+        return done
+
+    def test_demo_builds_only_the_library_and_the_tool_quietly(self):
+        done = self.make("demo")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotIn("Entering directory", done.stdout + done.stderr)
+        self.assertIn("rimla", done.stdout)
+        tests = os.path.join(self.build, "tests")
+        programs = [name for name in os.listdir(tests)
+                    if name.endswith("_tests")] if os.path.isdir(tests) else []
+        self.assertEqual(programs, [], "make demo built test suites")
+
+    def test_make_test_ends_with_the_summary_line(self):
+        # A real `make test`, narrowed to the tool's command suite so that it
+        # needs the tool alone, and without the Windows suite.
+        done = self.make("test", "TARGETS=rimla_tool", "WINDOWS_SUITE=off",
+                         "CTEST_ARGS=-R ^tool\\.commands\\.cp1252$")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertIn("SKIPPED the Windows suite (Rimla.dll under Wine): WINDOWS_SUITE=off", lines)
+        self.assertEqual(lines[-1], "1 passed, 0 failed, 0 skipped", done.stdout)
 
 
 if __name__ == "__main__":
