@@ -106,8 +106,12 @@ class Rsyslogd:
         with open(os.path.join(self.folder, "rsyslogd.err"), "ab") as f:
             return os.dup(f.fileno())
 
-    def stop(self):
+    def stop(self, abrupt=False):
         if self.process is None or self.process.poll() is not None:
+            return
+        if abrupt:
+            self.process.kill()
+            self.process.wait(timeout=15)
             return
         self.process.terminate()
         try:
@@ -288,7 +292,11 @@ class ShipToRsyslog(Fixture):
                           "relp://127.0.0.1:%d" % server.relp, stderr=subprocess.PIPE)
         feed = self.writer(log, ["w0 %d" % n for n in range(2000)], per_burst=5, pause=0.005)
         self.assertTrue(wait_for(lambda: len(messages(server.lines(), "restart")) >= 300, 30))
-        server.stop()
+        # Killed, not stopped: in its orderly stop rsyslogd acknowledges a
+        # few messages that it then never writes (5 to 10 of them in one run
+        # of six on a loaded machine), which no sender can tell.  A killed
+        # rsyslogd has written everything it acknowledged.
+        server.stop(abrupt=True)
         time.sleep(0.3)
         server.start()
         feed.join(timeout=120)
