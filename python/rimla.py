@@ -1009,10 +1009,17 @@ class Codec:
     def delimiter(self):
         return self._delimiter
 
+    def _set_mark(self, setter, value, what):
+        """Hands one of the codec's marks to the library; None is none."""
+        raw = b"" if value is None else self._texts.encode(value, what)
+        if setter(self._live(), raw):
+            raise self._fail(what)
+
     @delimiter.setter
     def delimiter(self, value):
-        if library.PORDU_SetDelimiter(self._live(), self._texts.encode(value, "delimiter")):
-            raise self._fail("delimiter")
+        if value is None:  # the delimiter cannot be none
+            raise TypeError("delimiter must be str or bytes, not NoneType")
+        self._set_mark(library.PORDU_SetDelimiter, value, "delimiter")
         self._delimiter = value
 
     @property
@@ -1021,9 +1028,7 @@ class Codec:
 
     @quote.setter
     def quote(self, value):
-        raw = b"" if value is None else self._texts.encode(value, "quote")
-        if library.PORDU_SetQuot(self._live(), raw):
-            raise self._fail("quote")
+        self._set_mark(library.PORDU_SetQuot, value, "quote")
         self._quote = value
 
     @property
@@ -1032,9 +1037,7 @@ class Codec:
 
     @escape.setter
     def escape(self, value):
-        raw = b"" if value is None else self._texts.encode(value, "escape")
-        if library.PORDU_SetEscape(self._live(), raw):
-            raise self._fail("escape")
+        self._set_mark(library.PORDU_SetEscape, value, "escape")
         self._escape = value
 
     @property

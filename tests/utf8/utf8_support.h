@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "log/log_fixture.h"
 #include "platform/platform.h"
 #include "rimla.h"
 #include "support/printable.h"
@@ -58,17 +59,8 @@ inline ::testing::AssertionResult WellFormed(const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using rimla_test::ReadFile;
+using rimla_test::WriteFile;
 
 // A log file of its own per test.  Every file a test wrote is checked to be
 // well-formed UTF-8 at the end, unless the test fed it ill-formed bytes.
