@@ -4,6 +4,7 @@
 //
 // The process's code page is installed once at load by the backend; after
 // that the table is only read, so no lock is needed.
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -135,8 +136,29 @@ const char* FindText(const char* from, const char* end, const char* what,
 std::size_t CharacterBoundary(const char* text, const char* end, std::size_t limit) {
   if (!g_hasLeadBytes) return limit;
   const char* cut = text + limit;
+  if (detail::g_utf8) {
+    // A byte that is no continuation byte always begins a character, so
+    // only the three bytes before the cut can begin one that straddles it.
+    for (const char* q = cut; q > text && cut - q < 3;) {
+      --q;
+      if (!IsContinuation(*q)) {
+        return q + CharacterLength(q, end) > cut ? static_cast<std::size_t>(q - text) : limit;
+      }
+    }
+    return limit;
+  }
+  // Double-byte pages: a trail byte may look like anything, so count from
+  // the start; eight bytes below 0x80 at a time, as no lead byte is one.
   const char* p = text;
   while (p < cut) {
+    if (cut - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     const char* next = p + CharacterLength(p, end);
     if (next > cut) return static_cast<std::size_t>(p - text);
     p = next;

@@ -3,6 +3,7 @@
 // of a text and the fitting of a slot line.
 #include <cstdarg>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "log/log.h"
@@ -235,6 +236,41 @@ TEST(CharacterBoundary, IsTheLimitUnlessACharacterStraddlesIt) {
   EXPECT_EQ(CharacterBoundary(text.data(), end, 5), 2u);
   EXPECT_EQ(CharacterBoundary(text.data(), end, 6), 6u);
   EXPECT_EQ(CharacterBoundary(text.data(), end, 0), 0u);
+}
+
+// The boundary looks only behind the cut under UTF-8 and skips plain bytes
+// eight at a time under a double-byte page; it must still give what counting
+// every character from the start gives, for any bytes.
+TEST(CharacterBoundary, AgreesWithCountingFromTheStartUnderEveryMultiBytePage) {
+  auto counted = [](const char* text, const char* end, std::size_t limit) {
+    const char* p = text;
+    while (p < text + limit) {
+      const char* next = p + CharacterLength(p, end);
+      if (next > text + limit) return static_cast<std::size_t>(p - text);
+      p = next;
+    }
+    return limit;
+  };
+  // Bytes drawn mostly from the kinds that matter: plain, lead,
+  // continuation (and trail), and zero.
+  const unsigned char kinds[] = {'a', ' ', 0x00, 0x81, 0x9F, 0xC2, 0xE3, 0xF0, 0xF4,
+                                 0x80, 0x83, 0xBF, 0xE0, 0xFC, 0x40, 0x7E};
+  const int page = rimla::platform::CodePage();
+  std::mt19937 random(2026);
+  for (int codePage : {65001, 932, 936, 949, 1361}) {
+    rimla::platform::SetCodePage(codePage);
+    for (int round = 0; round < 3000; ++round) {
+      std::string text(random() % 40, 'a');
+      for (char& c : text)
+        c = random() % 3 == 0 ? 'a' : static_cast<char>(kinds[random() % sizeof kinds]);
+      const char* end = text.data() + text.size();
+      for (std::size_t limit = 0; limit <= text.size(); ++limit) {
+        ASSERT_EQ(CharacterBoundary(text.data(), end, limit), counted(text.data(), end, limit))
+            << "code page " << codePage << ", limit " << limit << " of " << Printable(text);
+      }
+    }
+  }
+  rimla::platform::SetCodePage(page);
 }
 
 }  // namespace
