@@ -17,8 +17,13 @@ TOOL = os.environ["RIMLA_TOOL"]
 
 
 def paced_writer(log, count, rate):
+    """Writes `count` records at `rate` a second; rate None: as fast as the
+    writer goes, all of them handed over at once."""
     child = subprocess.Popen([TOOL, "write", log, "-"], stdin=subprocess.PIPE)
     start = time.monotonic()
+    if rate is None:
+        child.communicate(b"".join(b"w0 %d\n" % k for k in range(count)))
+        return count / (time.monotonic() - start)
     burst = max(1, rate // 200)
     for n in range(0, count, burst):
         child.stdin.write(b"".join(b"w0 %d\n" % k for k in range(n, min(n + burst, count))))
@@ -48,14 +53,14 @@ def main():
             ship.terminate()
             ship.wait()
             print("RELP, 20000 records already in the ring: %.0f records/s" % (20000 / took))
-            for rate in (2000, 5000, 10000, 20000, 40000):
-                name = "rate%d" % rate
+            for rate in (2000, 10000, 20000, 40000, 70000, None):
+                name = "rate%d" % (rate or 0)
                 log = os.path.join(folder, name + ".log")
                 subprocess.run([TOOL, "create", log, "Max=1000"], check=True)
                 ship = subprocess.Popen([TOOL, "ship", "--interval", "5", log,
                                          "relp://127.0.0.1:%d" % server.relp],
                                         stderr=subprocess.PIPE)
-                count = rate * 3
+                count = (rate or 100000) * 3
                 achieved = paced_writer(log, count, rate)
                 t.wait_for(lambda: any(m.endswith("w0 %d" % (count - 1))
                                        for m in t.messages(server.lines(), name)), 30, 0.05)
@@ -63,8 +68,9 @@ def main():
                 _, err = ship.communicate()
                 got = len(set(t.messages(server.lines(), name)))
                 lost = b"overwritten" in err
-                print("one writer at %6d records/s (achieved %6.0f), ring 1000: %d of %d, %s"
-                      % (rate, achieved, got, count, "LOSS" if lost or got < count else "nothing lost"))
+                print("one writer at %s records/s (achieved %6.0f), ring 1000: %d of %d, %s"
+                      % ("%6d" % rate if rate else "  full", achieved, got, count,
+                         "LOSS" if lost or got < count else "nothing lost"))
         finally:
             server.stop()
 

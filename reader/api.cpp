@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -41,6 +42,64 @@ long UtcOffset(const std::tm& when, std::time_t t) {
 }
 
 int Digits(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// mktime reads the time zone anew at every call (glibc looks at
+// /etc/localtime each time), which made it most of a shipper's work.  The
+// records of a stream mostly share their hour, so the start of the hour
+// last asked for is kept, with its offset, when one offset holds through
+// the whole hour and mktime leaves its fields as they were asked.
+struct HourStart {
+  int year = -1, month = 0, day = 0, hour = 0;
+  bool whole = false;  // one offset from :00:00 to :59:59, no field moved
+  std::time_t start = 0;
+  long offset = 0;
+};
+std::mutex g_hourMutex;
+HourStart g_hour;
+
+HourStart LookUpHour(int year, int month, int day, int hour) {
+  std::lock_guard<std::mutex> hold(g_hourMutex);
+  HourStart& h = g_hour;
+  if (h.year == year && h.month == month && h.day == day && h.hour == hour) return h;
+  h = HourStart{};
+  h.year = year;
+  h.month = month;
+  h.day = day;
+  h.hour = hour;
+  std::tm first{}, last{};
+  first.tm_year = last.tm_year = year;
+  first.tm_mon = last.tm_mon = month;
+  first.tm_mday = last.tm_mday = day;
+  first.tm_hour = last.tm_hour = hour;
+  first.tm_isdst = last.tm_isdst = -1;
+  last.tm_min = 59;
+  last.tm_sec = 59;
+  const std::tm asked = first;
+  const std::time_t start = std::mktime(&first), end = std::mktime(&last);
+  auto unmoved = [&asked](const std::tm& t, int minute, int second) {
+    return t.tm_year == asked.tm_year && t.tm_mon == asked.tm_mon && t.tm_mday == asked.tm_mday &&
+           t.tm_hour == asked.tm_hour && t.tm_min == minute && t.tm_sec == second;
+  };
+  // No change of offset within three hours either side either: the hour's
+  // wall times are then neither skipped nor read twice, and mktime has
+  // nothing to guess.
+  auto offsetAt = [](std::time_t t, long* offset) {
+    std::tm local{};
+    if (!rimla::reader::LocalTime(t, &local)) return false;
+    *offset = UtcOffset(local, t);
+    return true;
+  };
+  long before = 0, after = 0;
+  if (start != static_cast<std::time_t>(-1) && end == start + 3599 && unmoved(first, 0, 0) &&
+      unmoved(last, 59, 59) && UtcOffset(first, start) == UtcOffset(last, end) &&
+      offsetAt(start - 3 * 3600, &before) && offsetAt(end + 3 * 3600, &after) &&
+      before == UtcOffset(first, start) && after == before) {
+    h.whole = true;
+    h.start = start;
+    h.offset = UtcOffset(first, start);
+  }
+  return h;
+}
 
 }  // namespace
 
@@ -151,12 +210,25 @@ int RimlaReader_StampTime(const char* stamp, int64_t now, char* out, size_t size
     when.tm_min = minute;
     when.tm_sec = second;
     when.tm_isdst = -1;
-    std::tm asked = when;
-    const std::time_t t = std::mktime(&when);
-    if (t == static_cast<std::time_t>(-1)) continue;
-    if (when.tm_mon != asked.tm_mon || when.tm_mday != asked.tm_mday) continue;  // no such day
+    // A year that puts the stamp beyond any offset's reach into the future
+    // needs no look at the time zone.
+    const long long asUtc = DaysFromCivil(year + 1900LL, month, day) * 86400 + hour * 3600 +
+                            minute * 60 + second;
+    if (asUtc - 26 * 3600 > static_cast<long long>(current) + 86400) continue;
+    std::time_t t;
+    long offset;
+    const HourStart h = second < 60 ? LookUpHour(year, month - 1, day, hour) : HourStart{};
+    if (h.whole) {
+      t = h.start + minute * 60 + second;
+      offset = h.offset;
+    } else {
+      std::tm asked = when;
+      t = std::mktime(&when);
+      if (t == static_cast<std::time_t>(-1)) continue;
+      if (when.tm_mon != asked.tm_mon || when.tm_mday != asked.tm_mday) continue;  // no such day
+      offset = UtcOffset(when, t);
+    }
     if (t > current + 86400) continue;
-    const long offset = UtcOffset(when, t);
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", when.tm_year + 1900,
                   when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec,

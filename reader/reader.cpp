@@ -34,6 +34,30 @@ std::uint64_t Hash(const void* data, std::size_t length, std::uint64_t hash) {
 namespace {
 
 constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ULL;
+
+// What tells a slot that changed between two looks from one that stood
+// still: kept in memory only (the position in a state file and the record
+// id use Hash), and taken of every slot at every look, so it reads eight
+// bytes a step where Hash reads one.
+std::uint64_t SlotHash(const char* p, std::size_t length) {
+  std::uint64_t hash = kHashSeed ^ length;
+  auto mix = [&hash](std::uint64_t word) {
+    hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 29;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    mix(word);
+  }
+  if (i < length) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + i, length - i);
+    mix(word);
+  }
+  return hash;
+}
 constexpr std::size_t kStamp = rimla::log::kStampWidth;
 
 // Runs `read` while holding the per-log lock that writers binding `path`
@@ -142,7 +166,7 @@ int Reader::TakeSnapshot(Snapshot* shot) {
         std::memcpy(slot, raw.data() + at, take);
         if (AllZero(slot, s.Len)) continue;
         shot->present[k] = 1;
-        shot->hashes[k] = Hash(slot, s.Len, kHashSeed);
+        shot->hashes[k] = SlotHash(slot, s.Len);
       }
     }
     return 0;

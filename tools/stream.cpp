@@ -21,11 +21,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -562,11 +566,47 @@ class RelpTransport : public Transport {
     relpEngineSetOnGenericErr(engine_, RelpOnGenericError);
     return true;
   }
+  // The session runs in a thread of its own while this one goes on
+  // reading the ring through `idle`: librelp's calls wait for the server,
+  // and a writer at full speed turns a small ring round in milliseconds.
+  // The two share nothing but the batch, whose messages stay where they
+  // are while the reader adds to the end of the queue.
+  bool Deliver(const std::vector<const std::string*>& messages, std::string* why,
+               const std::function<void()>& idle) override {
+    bool ok = false;
+    std::atomic<bool> done{false};
+    // The stop signals are taken by this thread, never in the middle of
+    // one of librelp's calls.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    std::thread sender;
+    try {
+      sender = std::thread([&] {
+        ok = Session(messages, why);
+        done = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the session runs here, and the ring waits.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!sender.joinable()) return Session(messages, why);
+    while (!done) {
+      idle();
+      struct timespec pause = {0, 2000000L};
+      nanosleep(&pause, nullptr);
+    }
+    sender.join();
+    return ok;
+  }
+
+ private:
   // One session per batch.  RELP answers every command in order, so the
   // answer to the closing command, which librelp waits for before the
   // session goes, means every message of the batch was acknowledged.
-  bool Deliver(const std::vector<const std::string*>& messages, std::string* why,
-               const std::function<void()>&) override {
+  bool Session(const std::vector<const std::string*>& messages, std::string* why) {
     g_relpTrouble = false;
     relpClt_t* client = nullptr;
     if (relpEngineCltConstruct(engine_, &client) != RELP_RET_OK) {
@@ -596,7 +636,6 @@ class RelpTransport : public Transport {
     return ok;
   }
 
- private:
   std::string host_, port_;
   relpEngine_t* engine_ = nullptr;
 };
