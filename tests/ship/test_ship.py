@@ -259,9 +259,10 @@ class ShipToRsyslog(Fixture):
         target = "relp://127.0.0.1:%d" % server.relp
         feed = self.writer(log, ["w0 %d" % n for n in range(3000)], per_burst=5, pause=0.01)
         rng = random.Random(13)
+        batch = 500  # the bound on duplicates below is one batch a kill
         for _ in range(20):
-            ship = self.spawn("ship", "--interval", "5", "--state", state, log, target,
-                              stderr=subprocess.DEVNULL)
+            ship = self.spawn("ship", "--interval", "5", "--batch", str(batch), "--state", state,
+                              log, target, stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0.02, 0.15))
             ship.kill()
             ship.wait(timeout=10)
@@ -275,7 +276,7 @@ class ShipToRsyslog(Fixture):
                                                    duplicates_allowed=True)
         # Only what was sent and not yet recorded can come again: at most
         # one batch for each kill.
-        self.assertLessEqual(duplicates, 20 * 500)
+        self.assertLessEqual(duplicates, 20 * batch)
         print("\n  killed twenty times: %d duplicate(s)" % duplicates)
 
     def wait_for_last(self, server, app, last, seconds=60):
