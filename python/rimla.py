@@ -206,6 +206,18 @@ def _here():
     return pathlib.Path(__file__).resolve().parent
 
 
+def _search(folders, names, short):
+    """Each name in each folder, then what the system's search finds, then
+    the bare name for the loader's own search."""
+    for folder in folders:
+        for name in names:
+            yield str(folder / name)
+    found = ctypes.util.find_library(short)
+    if found:
+        yield found
+    yield names[0]
+
+
 def _candidates():
     given = os.environ.get("RIMLA_LIBRARY")
     if given:
@@ -215,13 +227,7 @@ def _candidates():
     folders = [here, here.parent / "build" / "native", here.parent / "lib"]
     if _LIBDIR is not None:
         folders.insert(0, (here / _LIBDIR).resolve())
-    for folder in folders:
-        for name in _NAMES:
-            yield str(folder / name)
-    found = ctypes.util.find_library("rimla")
-    if found:
-        yield found
-    yield _NAMES[0]
+    yield from _search(folders, _NAMES, "rimla")
 
 
 def _load(candidates, what, variable):
@@ -302,13 +308,7 @@ def _reader_candidates():
     if _LIBDIR is not None:
         folders.append((here / _LIBDIR).resolve())
     folders += [here, here.parent / "build" / "native" / "reader"]
-    for folder in folders:
-        for name in _READER_NAMES:
-            yield str(folder / name)
-    found = ctypes.util.find_library("rimla_reader")
-    if found:
-        yield found
-    yield _READER_NAMES[0]
+    yield from _search(folders, _READER_NAMES, "rimla_reader")
 
 
 def _reader_library():
