@@ -89,14 +89,16 @@ HourStart LookUpHour(int year, int month, int day, int hour) {
     *offset = UtcOffset(local, t);
     return true;
   };
+  if (start == static_cast<std::time_t>(-1) || end != start + 3599 || !unmoved(first, 0, 0) ||
+      !unmoved(last, 59, 59))
+    return h;
+  const long offset = UtcOffset(first, start);
   long before = 0, after = 0;
-  if (start != static_cast<std::time_t>(-1) && end == start + 3599 && unmoved(first, 0, 0) &&
-      unmoved(last, 59, 59) && UtcOffset(first, start) == UtcOffset(last, end) &&
-      offsetAt(start - 3 * 3600, &before) && offsetAt(end + 3 * 3600, &after) &&
-      before == UtcOffset(first, start) && after == before) {
+  if (UtcOffset(last, end) == offset && offsetAt(start - 3 * 3600, &before) &&
+      offsetAt(end + 3 * 3600, &after) && before == offset && after == offset) {
     h.whole = true;
     h.start = start;
-    h.offset = UtcOffset(first, start);
+    h.offset = offset;
   }
   return h;
 }

@@ -34,6 +34,7 @@ std::uint64_t Hash(const void* data, std::size_t length, std::uint64_t hash) {
 namespace {
 
 constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ULL;
+constexpr std::size_t kStamp = rimla::log::kStampWidth;
 
 // What tells a slot that changed between two looks from one that stood
 // still: kept in memory only (the position in a state file and the record
@@ -58,7 +59,6 @@ std::uint64_t SlotHash(const char* p, std::size_t length) {
   }
   return hash;
 }
-constexpr std::size_t kStamp = rimla::log::kStampWidth;
 
 // Runs `read` while holding the per-log lock that writers binding `path`
 // with a lock share.  Every use of the lock by the reader is here.
