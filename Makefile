@@ -8,8 +8,18 @@ PRIVATE_SHM := sh tests/private_shm.sh
 
 all: build
 
+# Run as root on a Debian machine, the first configuration installs the
+# packages the build lacks (tools/setup.sh); otherwise it names them.  Its
+# output goes to a log, shown only when it fails.
 $(NATIVE)/CMakeCache.txt:
-	cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@if command -v dpkg-query >/dev/null && ! sh tools/setup.sh --check >/dev/null; then \
+	  if [ "$$(id -u)" = 0 ]; then sh tools/setup.sh; \
+	  else echo "$$(sh tools/setup.sh --check); install with: sudo tools/setup.sh" >&2; fi; \
+	fi
+	@mkdir -p $(NATIVE)
+	@echo "configuring $(NATIVE) (log: $(NATIVE)/configure.log)"
+	@cmake -S . -B $(NATIVE) -DCMAKE_BUILD_TYPE=RelWithDebInfo >$(NATIVE)/configure.log 2>&1 || \
+	  { cat $(NATIVE)/configure.log; rm -f $(NATIVE)/CMakeCache.txt; exit 1; }
 
 # TARGETS builds only those (the test of the build uses it); empty, all.
 TARGETS ?=
@@ -18,7 +28,9 @@ build: $(NATIVE)/CMakeCache.txt
 
 # Only the library and the tool, quietly: the demo should show at once.
 demo: $(NATIVE)/CMakeCache.txt
-	@cmake --build $(NATIVE) -j $(JOBS) --target rimla_tool -- --no-print-directory
+	@echo "building the library and the tool (log: $(NATIVE)/demo-build.log)"
+	@cmake --build $(NATIVE) -j $(JOBS) --target rimla_tool >$(NATIVE)/demo-build.log 2>&1 || \
+	  { cat $(NATIVE)/demo-build.log; exit 1; }
 	@sh tools/demo.sh $(NATIVE)
 
 # Ends with one line over both suites, "N passed, M failed, K skipped", and

@@ -1,0 +1,30 @@
+#!/bin/sh
+# setup.sh -- what the native build and its tests need on a Debian or Ubuntu
+# machine: the compiler and CMake, GoogleTest, Python for the test scripts,
+# and for the ring reader and `rimla ship` librelp, nlohmann-json and
+# pkg-config, with rsyslog and its RELP input as the shipping tests' receiver.
+# The Windows build's tools are windows/setup.sh's.
+#
+#   setup.sh           installs whatever is missing (as root)
+#   setup.sh --check   exits 0 when all is there, else names what is missing
+set -eu
+
+wanted="make g++ cmake pkg-config libgtest-dev python3 librelp-dev nlohmann-json3-dev rsyslog rsyslog-relp"
+packages=""
+for name in $wanted; do
+  dpkg-query -W -f '${Status}\n' "$name" 2>/dev/null | grep -q 'ok installed' ||
+    packages="$packages $name"
+done
+
+if [ "${1:-}" = "--check" ]; then
+  [ -z "$packages" ] && exit 0
+  echo "missing:$packages"
+  exit 1
+fi
+[ -z "$packages" ] && exit 0
+if [ "$(id -u)" != 0 ]; then
+  echo "setup.sh: run as root to install:$packages" >&2
+  exit 1
+fi
+apt-get update
+DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $packages
