@@ -45,6 +45,22 @@
 #define RIMLA_API
 #endif
 
+/*
+ * The formatting writers are checked like printf by GCC and Clang.  The DLL
+ * formats with mingw-w64's C99 printf, not msvcrt's, so a mingw-w64 GCC host
+ * is checked against that (gnu_printf) rather than against its own default.
+ * An attribute changes neither the names nor the calling convention.
+ */
+#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32) && !defined(__clang__)
+#define RIMLA_PRINTF(format, first) __attribute__((__format__(__gnu_printf__, format, first)))
+#else
+#define RIMLA_PRINTF(format, first) __attribute__((__format__(__printf__, format, first)))
+#endif
+#else
+#define RIMLA_PRINTF(format, first)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -207,9 +223,9 @@ RIMLA_API int RIMLA_STDCALL RIMLA_Init(int id, const char *path, int lock);
  * per-log lock is released; a standard output that fails or whose reader has
  * gone changes no result and raises no SIGPIPE.
  */
-RIMLA_API int RIMLA_CDECL RIMLA_Write(int id, const char *format, ...);
-RIMLA_API int RIMLA_CDECL RIMLA_Write2(int id, const char *format, ...);
-RIMLA_API int RIMLA_CDECL RIMLA_Write3(int id, const char *format, ...);
+RIMLA_API int RIMLA_CDECL RIMLA_Write(int id, const char *format, ...) RIMLA_PRINTF(2, 3);
+RIMLA_API int RIMLA_CDECL RIMLA_Write2(int id, const char *format, ...) RIMLA_PRINTF(2, 3);
+RIMLA_API int RIMLA_CDECL RIMLA_Write3(int id, const char *format, ...) RIMLA_PRINTF(2, 3);
 
 /* The fixed-argument forms: `text` is written as it stands, never a format. */
 RIMLA_API int RIMLA_STDCALL RIMLA_WriteVB(int id, const char *text);
@@ -223,7 +239,7 @@ RIMLA_API int RIMLA_STDCALL RIMLA_WriteVB3(int id, const char *text);
  */
 RIMLA_API int RIMLA_CDECL RIMLA_WriteHex(int id, const void *address,
                                          unsigned int length,
-                                         const char *format, ...);
+                                         const char *format, ...) RIMLA_PRINTF(4, 5);
 RIMLA_API int RIMLA_STDCALL RIMLA_WriteHexVB(int id, const void *address,
                                              unsigned int length,
                                              const char *text);

@@ -1,5 +1,14 @@
 # The public header from plain C, and the shared library's dynamic symbols.
 # (The Windows host program covers the DLL's side.)
+
+# The formatting writers are checked like printf, by this build's compilers
+# (on Windows the cross compilers, which need no Wine for it).
+foreach(language C CXX)
+  add_test(NAME abi.format_checked.${language}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/format_check.sh ${CMAKE_${language}_COMPILER}
+            ${PROJECT_SOURCE_DIR}/include ${language})
+endforeach()
+
 if(WIN32)
   return()
 endif()
