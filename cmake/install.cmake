@@ -82,6 +82,8 @@ if(NOT WIN32)
       file(READ \"${PROJECT_SOURCE_DIR}/python/rimla.py\" rimla_module)
       string(REPLACE \"\\n_LIBDIR = None\\n\" \"\\n_LIBDIR = \\\"\${rimla_libdir}\\\"\\n\"
         rimla_module \"\${rimla_module}\")
+      string(REGEX REPLACE \"\\n__version__ = [^\\n]*\" \"\\n__version__ = \\\"${PROJECT_VERSION}\\\"\"
+        rimla_module \"\${rimla_module}\")
       file(WRITE \"${PROJECT_BINARY_DIR}/python/rimla.py\" \"\${rimla_module}\")
       file(INSTALL \"${PROJECT_BINARY_DIR}/python/rimla.py\"
         DESTINATION \"\${rimla_prefix}/\${rimla_pydir}\")

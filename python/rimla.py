@@ -73,6 +73,7 @@ __all__ = ["Log", "Codec", "RingHandler", "Settings", "Record", "Loss",
            "create", "configure", "settings", "records", "follow",
            "RimlaError", "LogNotFoundError", "LogPermissionError", "LogIsADirectoryError",
            "LogWouldBeEmptiedError", "TextCutWarning", "CODEPAGE", "ENCODING", "library"]
+__version__ = (pathlib.Path(__file__).resolve().parent.parent / "VERSION").read_text().strip()  # cmake --install writes the number
 
 # Where cmake --install put the library, relative to this file; set when it
 # installs this module.

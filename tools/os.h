@@ -11,20 +11,22 @@
 
 namespace rimla_tool::os {
 
-// What a system's build of the tool leaves out: the line of the main help
-// for `ship`, and a closing note there.
+// What a system's build of the tool leaves out or does its own way: the
+// line of the main help for `ship`, where texts take their code page from,
+// and a closing note.
 #if defined(_WIN32)
 #define RIMLA_TOOL_SHIP_LINE \
   "  ship                        not in rimla.exe (see below)\n"
+#define RIMLA_TOOL_CODEPAGE_NOTE "the process's ANSI code page"
 #define RIMLA_TOOL_PLATFORM_NOTE                                               \
   "\n"                                                                         \
-  "rimla.exe: texts are bytes in the process's ANSI code page (RIMLA_CODEPAGE\n" \
-  "is not read); --follow stops on Ctrl+C, Ctrl+Break or the console closing.\n" \
+  "rimla.exe: --follow stops on Ctrl+C, Ctrl+Break or the console closing.\n"  \
   "'ship' is not available: it delivers through librelp and POSIX sockets\n"     \
   "(RELP, TCP, UDP, a local /dev/log socket), none of which this build has.\n"
 #else
 #define RIMLA_TOOL_SHIP_LINE \
   "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"
+#define RIMLA_TOOL_CODEPAGE_NOTE "the library's code page (RIMLA_CODEPAGE, else the locale)"
 #define RIMLA_TOOL_PLATFORM_NOTE ""
 #endif
 

@@ -121,9 +121,17 @@ const char kMainHelp[] =
     "  count [LINE]                print the number of fields\n"
     "  line FIELD...               build a line from the fields\n"
     "\n"
-    "'rimla COMMAND --help' explains a command.  Texts are bytes in the library's\n"
-    "code page (RIMLA_CODEPAGE, else the locale).  Errors print the library's error\n"
-    "number; the exit status is 1 for a failure, 2 for a usage mistake.\n"
+    "Options:\n"
+    "  -h, --help                  this help; with a command, that command's\n"
+    "  --version                   print the version of rimla and exit\n"
+    "  Short forms: -l --level, -t --title, -f --force (create), -r --raw,\n"
+    "  -n --slots, -f --follow, -j --json (show), -d --delimiter, -q --quote,\n"
+    "  -e --escape, -m --merge.\n"
+    "\n"
+    "'rimla help COMMAND' or 'rimla COMMAND --help' explains a command; 'man rimla'\n"
+    "has them all.  Errors print the library's error number; the exit status is 1\n"
+    "for a failure, 2 for a usage mistake.\n"
+    "Texts are bytes in " RIMLA_TOOL_CODEPAGE_NOTE ".\n"
     RIMLA_TOOL_PLATFORM_NOTE;
 
 const char kCreateHelp[] =
@@ -186,10 +194,10 @@ const char kConfigHelp[] =
 
 #define RIMLA_CODEC_OPTIONS                                                 \
   "Codec options:\n"                                                         \
-  "  --delimiter TEXT  field delimiter (default \",\")\n"                     \
-  "  --quote TEXT      quote (default '\"'; '' switches quoting off)\n"       \
-  "  --escape TEXT     escape (default '\"'; '' switches escaping off)\n"     \
-  "  --merge           read a run of delimiters as one\n"
+  "  -d, --delimiter TEXT  field delimiter, not empty (default \",\")\n"      \
+  "  -q, --quote TEXT      quote (default '\"'; '' switches quoting off)\n"   \
+  "  -e, --escape TEXT     escape (default '\"'; '' switches escaping off)\n" \
+  "  -m, --merge           read a run of delimiters as one\n"
 
 const char kFieldHelp[] =
     "Usage: rimla field [CODEC OPTIONS] N [LINE]\n"
@@ -529,6 +537,10 @@ struct Codec {
 int SetUpCodec(const Arguments& args, Codec* codec) {
   codec->id = PORDU_GetID();
   if (codec->id < 0) return Fail("no line context", PORDU_GetErrorNo(0));
+  // The library would refuse it too (4112), but an empty delimiter is a
+  // mistake on the command line, not a failure of the codec.
+  if (args.has("delimiter") && args.get("delimiter").empty())
+    return Usage("--delimiter must not be empty");
   if (args.has("delimiter") && PORDU_SetDelimiter(codec->id, args.get("delimiter").c_str()) != 0)
     return Fail("--delimiter", PORDU_GetErrorNo(codec->id));
   if (args.has("quote") && PORDU_SetQuot(codec->id, args.get("quote").c_str()) != 0)
@@ -621,7 +633,18 @@ int main(int argc, char** argv) {
     std::fputs(kMainHelp, stderr);
     return kUsage;
   }
-  const std::string command = argv[1];
+  std::string command = argv[1];
+  // `rimla help COMMAND` is `rimla COMMAND --help`.
+  char helpOption[] = "--help";
+  char* helpArgv[] = {argv[0], argc > 2 ? argv[2] : nullptr, helpOption, nullptr};
+  if (command == "help" && argc == 3) {
+    command = argv[2];
+    argc = 3;
+    argv = helpArgv;
+  } else if (command == "help" && argc > 3) {
+    g_command = "rimla";
+    return Usage("help takes one COMMAND");
+  }
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kMainHelp, stdout);
     return 0;

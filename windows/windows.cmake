@@ -9,9 +9,10 @@
 # host needs Rimla.dll alone: it imports KERNEL32 and msvcrt only.  Without
 # stdcall fix-up a .def line that names a missing decorated symbol is an
 # error instead of a silent link to the undecorated one.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Rimla.rc.in ${CMAKE_BINARY_DIR}/Rimla.rc @ONLY)
 target_sources(rimla PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Rimla.def
-  ${CMAKE_CURRENT_LIST_DIR}/Rimla.rc)
+  ${CMAKE_BINARY_DIR}/Rimla.rc)
 set_target_properties(rimla PROPERTIES
   OUTPUT_NAME Rimla
   PREFIX ""

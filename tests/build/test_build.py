@@ -75,7 +75,11 @@ class UserBuild(unittest.TestCase):
         done = self.make("demo")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotIn("Entering directory", done.stdout + done.stderr)
-        self.assertIn("rimla", done.stdout)
+        # The first run too shows the demo, not the configuration and the build.
+        noise = [line for line in (done.stdout + done.stderr).splitlines()
+                 if line.startswith("-- ") or line.startswith("[")]
+        self.assertEqual(noise, [], done.stdout)
+        self.assertIn("$ rimla create", done.stdout)
         tests = os.path.join(self.build, "tests")
         programs = [name for name in os.listdir(tests)
                     if name.endswith("_tests")] if os.path.isdir(tests) else []

@@ -13,12 +13,23 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 for f in include/rimla.h lib/librimla.so lib/cmake/Rimla/RimlaConfig.cmake \
-         lib/cmake/Rimla/RimlaConfigVersion.cmake lib/pkgconfig/rimla.pc bin/rimla; do
+         lib/cmake/Rimla/RimlaConfigVersion.cmake lib/pkgconfig/rimla.pc bin/rimla \
+         share/man/man1/rimla.1; do
   test -e "$prefix/$f" || { echo "missing $f"; exit 1; }
 done
 soname=$(readelf -d "$prefix/lib/librimla.so" | sed -n 's/.*SONAME.*\[\(.*\)\].*/\1/p')
 test "$soname" = librimla.so.1 || { echo "SONAME is '$soname'"; exit 1; }
 test -e "$prefix/lib/$soname" || { echo "no $soname link"; exit 1; }
+
+# One version everywhere: the tool, the CMake package, the manual page (the
+# pkg-config file and the Python module below), all the build's VERSION.
+version=$(cat "$here/../../VERSION")
+test "$("$prefix/bin/rimla" --version)" = "rimla $version" ||
+  { echo "rimla --version: $("$prefix/bin/rimla" --version), not $version"; exit 1; }
+grep -q "^set(PACKAGE_VERSION \"$version\")" "$prefix/lib/cmake/Rimla/RimlaConfigVersion.cmake" ||
+  { echo "the CMake package's version is not $version"; exit 1; }
+grep -q "^\.TH RIMLA 1 .*\"rimla $version\"" "$prefix/share/man/man1/rimla.1" ||
+  { echo "the manual page's version is not $version"; exit 1; }
 
 # find_package, from a copy of the tree moved elsewhere: nothing may point back.
 mv "$prefix" "$work/moved"
@@ -44,7 +55,8 @@ rimla.create(path, force=True, Time=0)
 with rimla.Log(path) as log:
     log.write("from python")
 assert [r.text for r in rimla.records(path)] == ["from python"]
-' "$3")
+assert rimla.__version__ == sys.argv[2], rimla.__version__
+' "$3" "$version")
   }
   module=$(find "$prefix" -name rimla.py)
   test -n "$module" || { echo "rimla.py not installed"; exit 1; }
@@ -65,7 +77,7 @@ if ! command -v pkg-config >/dev/null; then
   exit 77
 fi
 flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs rimla)
-test "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion rimla)" = 1.0.0
+test "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion rimla)" = "$version"
 # shellcheck disable=SC2086
 "$cc" -o "$work/pc-consumer" "$here/consumer/consumer.c" $flags -Wl,-rpath,"$prefix/lib"
 "$work/pc-consumer" "$work/b.log"

@@ -157,13 +157,17 @@ CASES = {
     "codec errors print the library's number": dict(steps=[
         (["field", "5", "a,b"], dict(status=1, err=[b"error 4104"])),
         (["count", '"open'], dict(status=1, err=[b"error 4119"])),
-        (["count", "-d", "", "a"], dict(status=1, err=[b"error 4112"])),
+        (["count", "-d", "", "a"], dict(status=2, err=[b"--delimiter must not be empty"])),
+        (["line", "--delimiter=", "a"], dict(status=2, err=[b"--delimiter must not be empty"])),
         (["line", "--size", "4", "abcdef"], dict(status=1, err=[b"error 4116"])),
         (["field", "x", "a"], dict(status=2, err=[b"N must be"])),
     ]),
     "help and usage mistakes": dict(steps=[
         (["--help"], dict(quiet=True, first=b"Usage: rimla COMMAND .*")),
         (["show", "--help"], dict(first=b"Usage: rimla show .*")),
+        (["help", "count"], dict(quiet=True, first=b"Usage: rimla count .*")),
+        (["help", "count", "show"], dict(status=2, err=[b"help takes one COMMAND"])),
+        (["help", "frobnicate"], dict(status=2, err=[b"unknown command 'frobnicate'"])),
         (["--version"], dict(match=[b"rimla \\d+\\.\\d+\\.\\d+\\.\\d+"])),
         ([], dict(status=2, err=[b"Usage: rimla COMMAND"])),
         (["frobnicate"], dict(status=2, err=[b"unknown command 'frobnicate'"])),

@@ -330,7 +330,6 @@ class Lines(ToolTest):
         cases = [
             (["field", "5", "a,b"], b"error 4104"),
             (["count", '"open'], b"error 4119"),
-            (["count", "-d", "", "a"], b"error 4112"),
             (["line", "--size", "4", "abcdef"], b"error 4116"),
             (["line", "-q", "", "-e", "", "a,b"], b"error 4102"),
         ]
@@ -378,6 +377,16 @@ class Help(ToolTest):
                               self.run_tool(command, "--help").stdout)
         self.assertIn(b"unknown command", self.run_tool("frobnicate", status=2).stderr)
         self.assertIn(b"unknown option", self.run_tool("show", "--bogus", "x", status=2).stderr)
+
+    def test_help_names_the_options_and_help_command_is_command_help(self):
+        main = self.run_tool("--help").stdout
+        for option in (b"--version", b"-h, --help", b"-d --delimiter", b"-f --follow"):
+            with self.subTest(option=option):
+                self.assertIn(option, main)
+        for command in ("create", "write", "dump", "show", "ship", "config", "field", "count", "line"):
+            with self.subTest(command=command):
+                self.assertEqual(self.run_tool("help", command).stdout,
+                                 self.run_tool(command, "--help").stdout)
 
 
 if __name__ == "__main__":
