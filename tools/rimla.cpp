@@ -128,9 +128,9 @@ const char kMainHelp[] =
     "  -n --slots, -f --follow, -j --json (show), -d --delimiter, -q --quote,\n"
     "  -e --escape, -m --merge.\n"
     "\n"
-    "'rimla help COMMAND' or 'rimla COMMAND --help' explains a command; 'man rimla'\n"
-    "has them all.  Errors print the library's error number; the exit status is 1\n"
-    "for a failure, 2 for a usage mistake.\n"
+    "'rimla help COMMAND' or 'rimla COMMAND --help' explains a command.  Errors\n"
+    "print the library's error number; the exit status is 1 for a failure, 2 for\n"
+    "a usage mistake.\n"
     "Texts are bytes in " RIMLA_TOOL_CODEPAGE_NOTE ".\n"
     RIMLA_TOOL_PLATFORM_NOTE;
 

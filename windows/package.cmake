@@ -4,6 +4,10 @@
 # the folder it is unpacked into is at once the program's folder.
 set(RIMLA_PACKAGE_ZIP ${CMAKE_BINARY_DIR}/rimla-${PROJECT_VERSION}-win32.zip)
 set(stage ${CMAKE_BINARY_DIR}/package)
+# README.txt with Windows line ends, so that Notepad of any age shows its
+# lines, and the kit's version in its title.
+set(readme ${CMAKE_BINARY_DIR}/README-win32.txt)
+configure_file(${PROJECT_SOURCE_DIR}/windows/README-win32.txt ${readme} @ONLY NEWLINE_STYLE CRLF)
 find_program(RIMLA_ZIP zip REQUIRED)
 add_custom_command(OUTPUT ${RIMLA_PACKAGE_ZIP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${RIMLA_PACKAGE_ZIP}
@@ -14,13 +18,12 @@ add_custom_command(OUTPUT ${RIMLA_PACKAGE_ZIP}
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:rimla>/Rimla.lib
           $<TARGET_LINKER_FILE:rimla> ${PROJECT_SOURCE_DIR}/include/rimla.h
           ${PROJECT_SOURCE_DIR}/windows/Rimla.bas ${stage}
-  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/windows/README-win32.txt
-          ${stage}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${readme} ${stage}/README.txt
   COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${RIMLA_ZIP} -q -X -D ${RIMLA_PACKAGE_ZIP}
           Rimla.dll RimlaReader.dll rimla.exe Rimla.lib libRimla.dll.a rimla.h Rimla.bas
           README.txt
   DEPENDS rimla rimla_reader rimla_tool ${PROJECT_SOURCE_DIR}/include/rimla.h
-          ${PROJECT_SOURCE_DIR}/windows/Rimla.bas ${PROJECT_SOURCE_DIR}/windows/README-win32.txt
+          ${PROJECT_SOURCE_DIR}/windows/Rimla.bas ${readme}
   COMMENT "Windows kit: rimla-${PROJECT_VERSION}-win32.zip"
   VERBATIM)
 add_custom_target(windows_package ALL DEPENDS ${RIMLA_PACKAGE_ZIP})

@@ -19,6 +19,10 @@ expected="Rimla.bas Rimla.dll Rimla.lib RimlaReader.dll README.txt libRimla.dll.
 found=$(cd "$kit" && LC_ALL=C ls | LC_ALL=C sort | tr '\n' ' ')
 [ "$found" = "$(printf '%s\n' $expected | LC_ALL=C sort | tr '\n' ' ')" ] ||
   { echo "the kit holds: $found"; exit 1; }
+# README.txt has Windows line ends, every line of it.
+cr=$(printf '\r')
+[ "$(grep -c "$cr\$" "$kit/README.txt")" = "$(wc -l <"$kit/README.txt" | tr -d ' ')" ] ||
+  { echo "README.txt has lines without CR LF"; exit 1; }
 # Stripped, and still exactly the export table and imports of the build.
 if "$objdump" -h "$kit/Rimla.dll" | grep -q '\.debug_'; then echo "Rimla.dll is not stripped"; exit 1; fi
 sh "$source/tests/windows/check_exports.sh" "$objdump" "$kit/Rimla.dll" \
