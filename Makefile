@@ -83,12 +83,18 @@ windows-setup:
 # ---- benchmarks: Release build, every ratio measured side by side in one run
 BENCH := build/bench
 
+# The library and the benchmark are built Release (-O3 -DNDEBUG); the
+# terminal shows the table, Google Benchmark's own figures go to a file.
 .PHONY: bench
 bench:
-	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DRIMLA_BUILD_BENCH=ON \
-	  -DRIMLA_BUILD_TESTS=OFF -DRIMLA_BUILD_TOOLS=OFF
-	cmake --build $(BENCH) -j $(JOBS) --target rimla_bench
-	$(PRIVATE_SHM) $(BENCH)/bench/rimla_bench
+	@mkdir -p $(BENCH)
+	@echo "building $(BENCH) (Release; log: $(BENCH)/build.log)"
+	@{ cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DRIMLA_BUILD_BENCH=ON \
+	  -DRIMLA_BUILD_TESTS=OFF -DRIMLA_BUILD_TOOLS=OFF && \
+	  cmake --build $(BENCH) -j $(JOBS) --target rimla_bench; } >$(BENCH)/build.log 2>&1 || \
+	  { cat $(BENCH)/build.log; exit 1; }
+	@echo "running the benchmarks (a few minutes; raw figures: $(BENCH)/raw-figures.txt)"
+	@$(PRIVATE_SHM) $(BENCH)/bench/rimla_bench --rimla-raw=$(BENCH)/raw-figures.txt
 
 # ---- sanitizers: the whole native suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the suites that run threads under
@@ -108,20 +114,30 @@ SANITIZED = -DCMAKE_BUILD_TYPE=Debug -DRIMLA_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="$(1)" -DCMAKE_CXX_FLAGS="$(1)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(1)" -DCMAKE_SHARED_LINKER_FLAGS="$(1)"
 
+# `make sanitize` ends, as `make test` does, with one line over both runs.
 .PHONY: sanitize asan tsan fuzz
-sanitize: asan tsan
+sanitize:
+	@status=0; \
+	$(MAKE) --no-print-directory asan || status=1; \
+	$(MAKE) --no-print-directory tsan || status=1; \
+	python3 tests/summary.py $(ASAN)/ctest-junit.xml $(TSAN)/ctest-junit.xml || status=1; \
+	exit $$status
 
 asan:
+	rm -f $(ASAN)/ctest-junit.xml
 	cmake -S . -B $(ASAN) $(call SANITIZED,$(ASAN_FLAGS))
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PRIVATE_SHM) ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) -E '^(python|install|build|ship\.end_to_end)'
+	  $(PRIVATE_SHM) ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS) --output-junit ctest-junit.xml \
+	  -E '^(python|install|build|ship\.end_to_end)'
 
 tsan:
+	rm -f $(TSAN)/ctest-junit.xml
 	cmake -S . -B $(TSAN) $(call SANITIZED,$(TSAN_FLAGS))
 	cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 RIMLA_STRESS_RECORDS=100 \
-	  $(PRIVATE_SHM) ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	  $(PRIVATE_SHM) ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) --output-junit ctest-junit.xml \
+	  -R '$(TSAN_TESTS)'
 
 # ---- fuzzing: libFuzzer targets built with clang, each run for FUZZ_SECONDS
 # on a copy of its seed corpus (fuzz/corpus); any finding fails.

@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -44,6 +46,7 @@ constexpr unsigned kSlotBytes = kLen + 2;
 constexpr unsigned kMax = 1000;
 
 std::string g_dir;  // temp dir of every log and floor file of this run
+std::string g_rawPath;  // where the raw figures go (--rimla-raw=FILE); empty: standard error
 std::vector<std::string> g_files;
 
 std::string NewEmptyFile(const char* name) {
@@ -534,10 +537,36 @@ void BM_FindFirst(benchmark::State& state) {
 
 // ---- collecting medians ---------------------------------------------------------
 
+// Google Benchmark's own figures go to `raw` (make bench: a file beside the
+// build), so that the terminal shows the one table of ratios.
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> medians;  // ns per iteration
   std::vector<std::string> errors;
+
+  explicit Collector(std::ostream* raw) : ConsoleReporter(raw == &std::cerr ? OO_Defaults : OO_Tabular) {
+    SetOutputStream(raw);
+    SetErrorStream(raw);
+  }
+
+  // In place of the library's context, which would also say "Library was
+  // built as DEBUG": Debian's libbenchmark is built without NDEBUG (its
+  // checks kept), which this program cannot change and which costs nothing
+  // inside the timed loops, all of them inline in this Release build.
+  bool ReportContext(const Context& context) override {
+    name_field_width_ = context.name_field_width;
+    printed_header_ = false;
+    prev_counters_.clear();
+    const benchmark::CPUInfo& cpu = context.cpu_info;
+    GetOutputStream() << context.executable_name << ": " << cpu.num_cpus << " CPUs at "
+                      << cpu.cycles_per_second / 1e6 << " MHz"
+                      << (cpu.scaling == benchmark::CPUInfo::ENABLED ? ", CPU scaling enabled" : "")
+#ifndef NDEBUG
+                      << "; this program was built without NDEBUG"
+#endif
+                      << "\n";
+    return true;
+  }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -661,7 +690,24 @@ struct Row {
   double target;
 };
 
-void PrintRow(const Row& r) {
+// The columns as wide as their widest cell, counted in characters (a case
+// may hold UTF-8).
+std::size_t Width(const std::string& text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string Pad(const std::string& text, std::size_t width, bool right = false) {
+  std::string fill(width > Width(text) ? width - Width(text) : 0, ' ');
+  return right ? fill + text : text + fill;
+}
+
+struct Cells {
+  std::string what, measured, target, met;
+};
+
+Cells Format(const Row& r) {
   const bool present = r.value > 0;
   const bool met = present && (r.atMost ? r.value <= r.target : r.value >= r.target);
   char measured[32], target[32];
@@ -675,8 +721,27 @@ void PrintRow(const Row& r) {
     std::snprintf(target, sizeof target, "%s %.2fx", r.atMost ? "<=" : ">=", r.target);
   else
     std::snprintf(target, sizeof target, "%s %.0f ns", r.atMost ? "<=" : ">=", r.target);
-  std::printf("| %-58s | %10s | %9s | %-3s |\n", r.what.c_str(), measured, target,
-              met ? "yes" : "NO");
+  return {r.what, measured, target, met ? "yes" : "NO"};
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  std::vector<Cells> cells = {{"case", "measured", "target", "met"}};
+  for (const Row& r : rows) cells.push_back(Format(r));
+  std::size_t w[4] = {0, 0, 0, 0};
+  for (const Cells& c : cells) {
+    w[0] = std::max(w[0], Width(c.what));
+    w[1] = std::max(w[1], Width(c.measured));
+    w[2] = std::max(w[2], Width(c.target));
+    w[3] = std::max(w[3], Width(c.met));
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const Cells& c = cells[i];
+    std::printf("| %s | %s | %s | %s |\n", Pad(c.what, w[0]).c_str(), Pad(c.measured, w[1], true).c_str(),
+                Pad(c.target, w[2], true).c_str(), Pad(c.met, w[3]).c_str());
+    if (i == 0)
+      std::printf("|%s|%s:|%s:|%s|\n", std::string(w[0] + 2, '-').c_str(), std::string(w[1] + 1, '-').c_str(),
+                  std::string(w[2] + 1, '-').c_str(), std::string(w[3] + 2, '-').c_str());
+  }
 }
 
 double Get(const std::map<std::string, double>& m, const char* key) {
@@ -718,6 +783,7 @@ std::vector<Row> CodecRows(const std::map<std::string, double>& m, int page) {
 std::map<std::string, double> CodecInChild(const char* self, int page, std::vector<std::string>* errors) {
   std::map<std::string, double> m;
   std::string command = "RIMLA_CODEPAGE=" + std::to_string(page) + " '" + self + "' --rimla-codec";
+  if (!g_rawPath.empty()) command += " 2>>'" + g_rawPath + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return m;
   char buffer[256];
@@ -745,6 +811,8 @@ int main(int argc, char** argv) {
       codecChild = true;
     else if (std::strncmp(argv[i], "--rimla-records=", 16) == 0)
       records = std::atoi(argv[i] + 16);
+    else if (std::strncmp(argv[i], "--rimla-raw=", 12) == 0)
+      g_rawPath = argv[i] + 12;
     else
       args.push_back(argv[i]);
   }
@@ -768,8 +836,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < 10; ++i) PORDU_GetID();
     MakeFields();
     RegisterCodecCases();
-    Collector collector;
-    collector.SetOutputStream(&std::cerr);  // the raw figures go to the terminal
+    Collector collector(&std::cerr);  // the parent sends it on to its raw figures
     benchmark::RunSpecifiedBenchmarks(&collector);
     for (const auto& [name, value] : collector.medians) std::printf("MEDIAN %s %.6f\n", name.c_str(), value);
     for (const std::string& e : collector.errors) std::printf("ERROR %s\n", e.c_str());
@@ -781,8 +848,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) g_tenthCsvId = PORDU_GetID();
   SetUpLogCases();
   RegisterLogCases();
-  Collector collector;
+  std::ofstream rawFile;
+  if (!g_rawPath.empty()) {
+    rawFile.open(g_rawPath, std::ios::trunc);
+    if (!rawFile) {
+      std::fprintf(stderr, "cannot write %s\n", g_rawPath.c_str());
+      return 2;
+    }
+  }
+  Collector collector(g_rawPath.empty() ? &std::cerr : static_cast<std::ostream*>(&rawFile));
   benchmark::RunSpecifiedBenchmarks(&collector);
+  rawFile.close();
   CleanUp();
   const auto& m = collector.medians;
 
@@ -800,9 +876,6 @@ int main(int argc, char** argv) {
   std::printf("\nRimla benchmarks, %s; code page in force for the log cases: %d; "
               "medians of %d interleaved repetitions\n\n",
               date, plat::CodePage(), kRepetitions);
-  std::printf("| %-58s | %10s | %9s | %-3s |\n", "case", "measured", "target", "met");
-  std::printf("|%s|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(5, '-').c_str());
   std::vector<Row> rows = {
       {"RIMLA_WriteVB, 1 slot, no per-log lock / floor", Ratio(m, "WriteVB", "floor"), true, true, 1.10},
       {"RIMLA_WriteVB, 1 slot, per-log lock / floor", Ratio(m, "WriteVB_lock", "floor"), true, true, 1.15},
@@ -824,7 +897,7 @@ int main(int argc, char** argv) {
   const double t1 = Get(m, "procs1"), t4 = Get(m, "procs4");
   rows.push_back({"4 processes, per-log lock: records/s / 1 process", t1 > 0 && t4 > 0 ? 4 * t1 / t4 : 0,
                   true, false, 0.80});
-  for (const Row& r : rows) PrintRow(r);
+  PrintTable(rows);
 
   std::printf("\nFor orientation (not targets):\n");
   std::printf("  floor: %.2f us a record; peer (file kept open, write + flush): %.2f us a record\n",

@@ -146,6 +146,7 @@ struct LimitCase {
   bool dump;        // a hex dump instead of a text of three slots
   long long cnt;    // the header's Cnt after the failed write
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class SizeLimit : public FileFaults, public ::testing::WithParamInterface<LimitCase> {};
 

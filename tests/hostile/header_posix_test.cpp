@@ -17,6 +17,7 @@ struct HeaderCase {
   // How the header reads when it parses: the slot width, Max and Cnt.
   std::uint32_t len, max, cnt;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Pad(std::string line, std::size_t len) {
   line.append(len > line.size() ? len - line.size() : 0, ' ');

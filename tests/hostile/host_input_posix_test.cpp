@@ -87,10 +87,13 @@ TEST_P(AbsentIds, LogFunctionsFailWith4205AndWriteNothing) {
   EXPECT_EQ(ReadWholeFile(path), "");
 }
 
-std::string AbsentName(const ::testing::TestParamInfo<Absent>& info) {
+const char* NameOf(Absent which) {
   static const char* const names[] = {"Zero", "MinusOne", "Largest", "Smallest", "Freed"};
-  return names[static_cast<int>(info.param)];
+  return names[static_cast<int>(which)];
 }
+void PrintTo(Absent which, std::ostream* os) { *os << NameOf(which); }
+
+std::string AbsentName(const ::testing::TestParamInfo<Absent>& info) { return NameOf(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Ids, AbsentIds,
                          ::testing::Values(Absent::kZero, Absent::kMinusOne, Absent::kLargest,
@@ -123,6 +126,7 @@ struct CsvCall {
   const char* after;    // the buffer afterwards; null: untouched
   std::size_t afterLength;
 };
+void PrintTo(const CsvCall& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLong(1000, 'f');
 
@@ -261,6 +265,7 @@ struct LongText {
   std::string written;  // the message as it must reach the log
   int extraSlots;       // slots after the message's own (a dump's lines)
 };
+void PrintTo(const LongText& c, std::ostream* os) { *os << c.name; }
 
 int ViaVB(int id, const std::string& text) { return RIMLA_WriteVB(id, text.c_str()); }
 int ViaFormat(int id, const std::string& text) { return RIMLA_Write(id, text.c_str()); }

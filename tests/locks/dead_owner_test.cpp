@@ -199,6 +199,7 @@ struct Forgery {
   const char* what;
   std::function<void(ForgedWord&)> forge;
 };
+void PrintTo(const Forgery& c, std::ostream* os) { *os << c.what; }
 
 class ForgedOwner : public ::testing::TestWithParam<Forgery> {};
 
@@ -263,6 +264,7 @@ struct LockUnderTest {
   const char* what;
   bool logLock;
 };
+void PrintTo(const LockUnderTest& c, std::ostream* os) { *os << c.what; }
 
 class KilledAtRandom : public ::testing::TestWithParam<LockUnderTest> {};
 

@@ -29,6 +29,7 @@ struct NotAFile {
   const char* what;
   std::function<std::string(const std::string& dir)> make;
 };
+void PrintTo(const NotAFile& c, std::ostream* os) { *os << c.what; }
 
 class NotAFilePath : public ::testing::TestWithParam<NotAFile> {};
 

@@ -27,6 +27,7 @@ struct Condition {
   const char* what;
   std::function<bool()> make;
 };
+void PrintTo(const Condition& c, std::ostream* os) { *os << c.what; }
 
 bool FullShm() {
   if (!OwnShm("size=4k")) return false;

@@ -17,6 +17,7 @@ struct Case {
   const char* name;
   std::string fileBytes;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class HeaderAgreement : public ::testing::TestWithParam<Case> {};
 
