@@ -1,6 +1,7 @@
 """The rimla tool as a user runs it (RIMLA_TOOL names the program)."""
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -269,6 +270,19 @@ class Messages(ToolTest):
                 self.skipTest("running as root without setpriv")
             os.chmod(self.dir, 0o755)
             command = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"] + command
+            # A build under root's own 0700 home is out of nobody's reach:
+            # then nobody runs a copy of the tool and of the build's
+            # libraries it loads, from the test's folder.
+            if subprocess.run(command[:6] + [TOOL, "--version"], capture_output=True,
+                              timeout=30).returncode != 0:
+                build = os.path.dirname(os.path.dirname(os.path.realpath(TOOL)))
+                loaded = subprocess.run(["ldd", TOOL], capture_output=True, text=True).stdout
+                for path in re.findall(r"=> (\S+)", loaded):
+                    if os.path.realpath(path).startswith(build + os.sep):
+                        shutil.copy(path, self.dir)
+                shutil.copy(TOOL, self.dir)
+                command[6] = os.path.join(self.dir, os.path.basename(TOOL))
+                command[:0] = ["env", "LD_LIBRARY_PATH=" + self.dir]
         done = subprocess.run(command, capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
