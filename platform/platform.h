@@ -31,12 +31,24 @@ enum class LockKind {
              // on the file itself
 };
 
-// A registry lock: shared with every process that opens the name.  When the
-// shared object cannot be had (no room, read-only, no mapping left, the name
-// taken by another kind of object), a lock of this process only, which still
+// A lock shared with every process that opens the name.  When the shared
+// object cannot be had (no room, read-only, no mapping left, the name taken
+// by another kind of object), a lock of this process only, which still
 // keeps a registry of this process's memory correct.  Null only when there
 // is no memory for the handle.
 NamedLock* OpenNamedLock(const char* name);
+
+// The lock of a registry (the CSV contexts, the log IDs), named `name`.  A
+// registry is a list of one process.  On Windows other programs may open
+// the name, so it is the named lock above.  On Linux the names are the
+// library's own scheme, which nothing else opens: a lock of this process
+// (kProcess), which no other process waits for or holds up.
+NamedLock* OpenRegistryLock(const char* name);
+
+// Whether a look-up in a registry waits for the registry's lock (Windows,
+// where the lock is the named mutex).  Elsewhere a look-up reads the
+// registry's IdTable without it.
+bool RegistryLookupsLock();
 
 // The per-log lock of the file at `path`, whose lock name is `name`: it
 // excludes every thread and process that writes that file under this lock,
@@ -93,6 +105,44 @@ class CallScope {
 
  private:
   bool nested_;
+};
+
+// A call that takes no lock, reaches no cancellation point and allocates
+// nothing (the codec's reads, counts and builds, the error numbers): only
+// the refusal of a nested call, a thread-local depth.  Cancellation stays
+// as the host set it; such a call has nothing a cancellation could leave
+// held or half made.  It nests with a CallScope either way round.
+bool EnterQuickCall();  // false: nested in a call of the same thread
+void LeaveQuickCall();
+
+class QuickCallScope {
+ public:
+  QuickCallScope() : nested_(!EnterQuickCall()) {}
+  ~QuickCallScope() { LeaveQuickCall(); }
+  bool Nested() const { return nested_; }
+  QuickCallScope(const QuickCallScope&) = delete;
+  QuickCallScope& operator=(const QuickCallScope&) = delete;
+
+ private:
+  bool nested_;
+};
+
+// Holds cancellation off for a scope, for what a quick call does once in a
+// while that a cancellation must not cut (an allocation: a thread ended
+// inside the allocator would leave the heap locked for every other).
+// Nests inside any call.
+void HoldOffCancellation(int saved[2]);
+void RestoreCancellation(const int saved[2]);
+
+class CancellationOff {
+ public:
+  CancellationOff() { HoldOffCancellation(saved_); }
+  ~CancellationOff() { RestoreCancellation(saved_); }
+  CancellationOff(const CancellationOff&) = delete;
+  CancellationOff& operator=(const CancellationOff&) = delete;
+
+ private:
+  int saved_[2];
 };
 
 // ---- host executable -----------------------------------------------------

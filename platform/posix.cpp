@@ -724,6 +724,22 @@ NamedLock* OpenNamedLock(const char* name) {
   return lock;
 }
 
+// A registry guards one process's list, and no other program opens the
+// library's lock names on Linux: a shared object would only make every
+// process of the user wait for the others' look-ups.  Not in the table:
+// each registry opens its lock once and keeps it.
+NamedLock* OpenRegistryLock(const char* name) {
+  if (name == nullptr) return nullptr;
+  unsigned char key[32];
+  KeyOf(name, key);
+  NamedLock* lock = NewLock(key, false);
+  if (lock == nullptr) return &g_lastResort;
+  lock->kind = LockKind::kProcess;
+  return lock;
+}
+
+bool RegistryLookupsLock() { return false; }
+
 NamedLock* OpenLogLock(const char* name, const char* path) {
   if (name == nullptr || path == nullptr || *path == '\0') return nullptr;
   unsigned char key[32];
@@ -857,6 +873,31 @@ void LeaveCall() {
   }
   std::atomic_signal_fence(std::memory_order_seq_cst);
   --t_callDepth;
+}
+
+// The depth alone.  The fences keep the compiler from moving the call's
+// work across the changes of the depth, which a signal handler that
+// interrupts this thread reads.
+bool EnterQuickCall() {
+  if (t_callDepth++ != 0) return false;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return true;
+}
+
+void LeaveQuickCall() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  --t_callDepth;
+}
+
+// In the order of EnterCall and LeaveCall, for the same reason.
+void HoldOffCancellation(int saved[2]) {
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &saved[0]);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved[1]);
+}
+
+void RestoreCancellation(const int saved[2]) {
+  pthread_setcancelstate(saved[1], nullptr);
+  pthread_setcanceltype(saved[0], nullptr);
 }
 
 // ---- host executable --------------------------------------------------------
