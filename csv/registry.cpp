@@ -27,11 +27,9 @@ struct CsvRegistry {
   bool initialised;
   std::atomic<std::int32_t> errorNo;
   std::atomic<plat::NamedLock*> lock;
-  plat::IdTable<CsvContext> ids;
 };
 
 CsvRegistry g_registry{};
-const bool g_lookupsLock = plat::RegistryLookupsLock();
 
 // The lock is opened on first use and kept for the life of the process, so
 // that taking it costs no look-up; a failed open is tried again next time.
@@ -119,19 +117,24 @@ int Fail(CsvContext* context, std::int32_t number) {
   return -1;
 }
 
+namespace detail {
+plat::IdTable<CsvContext> g_contextIds;
+const bool g_lookupsLock = plat::RegistryLookupsLock();
+}  // namespace detail
+
 namespace {
 
 CsvContext* LookUp(std::int32_t id) {
-  CsvContext* context = g_registry.ids.Find(id);
+  CsvContext* context = detail::g_contextIds.Find(id);
   if (context == nullptr) SetModuleErrorNo(PORDU_ERR_NOID);
   return context;
 }
 
 }  // namespace
 
-CsvContext* FindCsvContext(std::int32_t id, CsvContext*** link) {
+CsvContext* LookUpCsvContext(std::int32_t id, CsvContext*** link) {
   if (link == nullptr) {
-    if (!g_lookupsLock) return LookUp(id);
+    if (!detail::g_lookupsLock) return LookUp(id);
     plat::LockHold hold(RegistryLock());
     return LookUp(id);
   }
@@ -184,7 +187,7 @@ int NewContext() {
   }
   context->id = largest + 1;
   MeasureSettings(context);
-  if (!g_registry.ids.Insert(context->id, context)) {
+  if (!detail::g_contextIds.Insert(context->id, context)) {
     rimla::csv::FreeContext(context);
     rimla::csv::SetModuleErrorNo(PORDU_ERR_NOMEM);
     return -1;
@@ -198,7 +201,7 @@ int DeleteContext(std::int32_t id) {
   CsvContext** link = nullptr;
   CsvContext* context = FindCsvContext(id, &link);
   if (context == nullptr) return -1;
-  g_registry.ids.Erase(id);
+  detail::g_contextIds.Erase(id);
   *link = context->next;
   FreeContext(context);
   g_settingsStamps.fetch_add(1, std::memory_order_acq_rel);

@@ -43,7 +43,7 @@ class IdTable {
     const std::uint32_t mask = table->mask;
     std::uint32_t at = static_cast<std::uint32_t>(id) & mask;
     for (std::uint32_t probes = 0; probes <= mask; ++probes, at = (at + 1) & mask) {
-      const Slot& slot = table->slots[at];
+      const Slot& slot = table->Slots()[at];
       const std::int32_t seen = slot.id.load(std::memory_order_acquire);
       if (seen == id) {
         Record* record = slot.record.load(std::memory_order_acquire);
@@ -75,7 +75,7 @@ class IdTable {
     const std::uint32_t mask = table->mask;
     std::uint32_t at = static_cast<std::uint32_t>(id) & mask;
     for (std::uint32_t probes = 0; probes <= mask; ++probes, at = (at + 1) & mask) {
-      Slot& slot = table->slots[at];
+      Slot& slot = table->Slots()[at];
       const std::int32_t seen = slot.id.load(std::memory_order_relaxed);
       if (seen == kEmpty) return;
       if (seen != id) continue;
@@ -84,10 +84,10 @@ class IdTable {
       --live_;
       // Free slots that end a run of taken ones lie on no probe any more.
       for (std::uint32_t back = at;
-           table->slots[(back + 1) & mask].id.load(std::memory_order_relaxed) == kEmpty &&
-           table->slots[back].id.load(std::memory_order_relaxed) == kFree;
+           table->Slots()[(back + 1) & mask].id.load(std::memory_order_relaxed) == kEmpty &&
+           table->Slots()[back].id.load(std::memory_order_relaxed) == kFree;
            back = (back - 1) & mask)
-        table->slots[back].id.store(kEmpty, std::memory_order_release);
+        table->Slots()[back].id.store(kEmpty, std::memory_order_release);
       return;
     }
   }
@@ -108,16 +108,20 @@ class IdTable {
     std::atomic<Record*> record{nullptr};
   };
 
+  // The slots follow the table in the same allocation: a look-up loads the
+  // table's address and then its mask and a slot side by side.
   struct Table {
     std::uint32_t mask;
     Table* older;  // kept for readers that may still be in it
-    Slot* slots;
+    Slot* Slots() { return reinterpret_cast<Slot*>(this + 1); }
+    const Slot* Slots() const { return reinterpret_cast<const Slot*>(this + 1); }
   };
+  static_assert(sizeof(Table) % alignof(Slot) == 0, "slots behind the table stay aligned");
 
   static void Place(Table* table, std::int32_t id, Record* record) {
     std::uint32_t at = static_cast<std::uint32_t>(id) & table->mask;
     for (;; at = (at + 1) & table->mask) {
-      Slot& slot = table->slots[at];
+      Slot& slot = table->Slots()[at];
       const std::int32_t seen = slot.id.load(std::memory_order_relaxed);
       if (seen == kEmpty || seen == kFree) {
         slot.record.store(record, std::memory_order_release);
@@ -132,17 +136,14 @@ class IdTable {
   Table* Grown(Table* old) {
     std::uint32_t capacity = old != nullptr ? 2 * (old->mask + 1) : kFirstCapacity;
     while (2 * (live_ + 1) > capacity) capacity *= 2;
-    Table* table = new (std::nothrow) Table{capacity - 1, old, nullptr};
-    if (table == nullptr) return nullptr;
-    table->slots = new (std::nothrow) Slot[capacity];
-    if (table->slots == nullptr) {
-      delete table;
-      return nullptr;
-    }
+    void* memory = ::operator new(sizeof(Table) + capacity * sizeof(Slot), std::nothrow);
+    if (memory == nullptr) return nullptr;
+    Table* table = new (memory) Table{capacity - 1, old};
+    for (std::uint32_t at = 0; at < capacity; ++at) new (&table->Slots()[at]) Slot;
     if (old != nullptr) {
       for (std::uint32_t at = 0; at <= old->mask; ++at) {
-        const std::int32_t id = old->slots[at].id.load(std::memory_order_relaxed);
-        if (id > 0) Place(table, id, old->slots[at].record.load(std::memory_order_relaxed));
+        const std::int32_t id = old->Slots()[at].id.load(std::memory_order_relaxed);
+        if (id > 0) Place(table, id, old->Slots()[at].record.load(std::memory_order_relaxed));
       }
     }
     table_.store(table, std::memory_order_release);

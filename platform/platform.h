@@ -7,6 +7,7 @@
 #ifndef RIMLA_PLATFORM_H
 #define RIMLA_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -108,17 +109,51 @@ class CallScope {
 };
 
 // A call that takes no lock, reaches no cancellation point and allocates
-// nothing (the codec's reads, counts and builds, the error numbers): only
-// the refusal of a nested call, a thread-local depth.  Cancellation stays
-// as the host set it; such a call has nothing a cancellation could leave
-// held or half made.  It nests with a CallScope either way round.
-bool EnterQuickCall();  // false: nested in a call of the same thread
-void LeaveQuickCall();
+// nothing but under CancellationOff (the codec's reads, counts and builds,
+// the error numbers): only the refusal of a nested call, a thread-local
+// depth.  Cancellation stays as the host set it; such a call has nothing a
+// cancellation could leave held or half made.  It nests with a CallScope
+// either way round.
+//
+// Inline, as the guard of the shortest calls: a call of its own would cost
+// as much as the rest of the guard.  The depth is set and cleared rather
+// than counted, so the next call's test waits for no arithmetic on the last
+// one's, only for a load whose value the processor guesses right; a refused
+// call leaves it alone.  The fences keep the compiler from moving the
+// call's work across the changes of the depth, which a signal handler of
+// this thread reads.
+#if defined(_WIN32)
+// Windows has no signal that runs a handler inside a running thread (see
+// win32.cpp): nothing to refuse.
+inline bool EnterQuickCall() { return true; }
+inline void LeaveQuickCall() {}
+#else
+namespace detail {
+// The depth of this thread's calls of the exported functions (posix.cpp).
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local int t_callDepth;
+}  // namespace detail
+
+// False: nested in a call of the same thread.
+inline bool EnterQuickCall() {
+  if (detail::t_callDepth != 0) return false;
+  detail::t_callDepth = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return true;
+}
+
+// Only after an EnterQuickCall that was not refused.
+inline void LeaveQuickCall() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  detail::t_callDepth = 0;
+}
+#endif
 
 class QuickCallScope {
  public:
   QuickCallScope() : nested_(!EnterQuickCall()) {}
-  ~QuickCallScope() { LeaveQuickCall(); }
+  ~QuickCallScope() {
+    if (!nested_) LeaveQuickCall();
+  }
   bool Nested() const { return nested_; }
   QuickCallScope(const QuickCallScope&) = delete;
   QuickCallScope& operator=(const QuickCallScope&) = delete;

@@ -132,6 +132,10 @@ struct NamedLock {
   NamedLock* next;
 };
 
+namespace detail {
+__attribute__((tls_model("initial-exec"))) constinit thread_local int t_callDepth = 0;
+}  // namespace detail
+
 namespace {
 
 // ---- the calling thread -------------------------------------------------------
@@ -141,7 +145,7 @@ namespace {
 #define RIMLA_TLS __attribute__((tls_model("initial-exec"))) thread_local
 RIMLA_TLS std::uint32_t t_tid = 0;
 RIMLA_TLS std::uint64_t t_start = 0;  // 0: not read yet; ~0: unknown
-RIMLA_TLS int t_callDepth = 0;
+using detail::t_callDepth;  // the depth of the calls of the exported functions
 // The per-log lock on a shared object that this thread holds, whose guard
 // the thread's next open of the log takes.
 RIMLA_TLS NamedLock* t_guarded = nullptr;
@@ -871,20 +875,6 @@ void LeaveCall() {
     pthread_setcancelstate(t_cancelState, nullptr);
     pthread_setcanceltype(t_cancelType, nullptr);
   }
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  --t_callDepth;
-}
-
-// The depth alone.  The fences keep the compiler from moving the call's
-// work across the changes of the depth, which a signal handler that
-// interrupts this thread reads.
-bool EnterQuickCall() {
-  if (t_callDepth++ != 0) return false;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  return true;
-}
-
-void LeaveQuickCall() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   --t_callDepth;
 }

@@ -327,8 +327,6 @@ bool SetThreadScratch(void* block) {
 
 bool EnterCall() { return true; }
 void LeaveCall() {}
-bool EnterQuickCall() { return true; }
-void LeaveQuickCall() {}
 void HoldOffCancellation(int saved[2]) { saved[0] = saved[1] = 0; }
 void RestoreCancellation(const int*) {}
 

@@ -20,6 +20,9 @@ struct Record {
   int id;
 };
 
+// A table frees nothing (readers may still be in its old slots at exit), so
+// each test's lives in static storage, as a registry's does.
+
 // Records for IDs 1..n, which the table only points to.
 std::vector<Record> Records(int n) {
   std::vector<Record> records(n + 1);
@@ -30,7 +33,7 @@ std::vector<Record> Records(int n) {
 TEST(IdTable, FindsEveryLiveIdThroughGrowthAndFreeing) {
   constexpr int kIds = 1000;
   std::vector<Record> records = Records(kIds);
-  IdTable<Record> table;
+  static IdTable<Record> table;  // never freed, as a registry's
   EXPECT_EQ(table.Find(1), nullptr) << "an empty table";
   for (int id = 1; id <= kIds; ++id) ASSERT_TRUE(table.Insert(id, &records[id]));
   for (int id = 3; id <= kIds; id += 3) table.Erase(id);
@@ -48,7 +51,7 @@ TEST(IdTable, FindsEveryLiveIdThroughGrowthAndFreeing) {
 // hide 2, and taking out 2 must leave the table as if they were never there.
 TEST(IdTable, FreedSlotsNeverCutAProbeShort) {
   std::vector<Record> records = Records(40);
-  IdTable<Record> table;
+  static IdTable<Record> table;  // never freed, as a registry's
   for (int id : {1, 17, 33, 2}) ASSERT_TRUE(table.Insert(id, &records[id]));
   ASSERT_EQ(table.Capacity(), 16u);
   table.Erase(17);
@@ -72,7 +75,7 @@ TEST(IdTable, FreedSlotsNeverCutAProbeShort) {
 TEST(IdTable, NewerIdsReplacingOlderOnesKeepTheTableSmall) {
   constexpr int kRounds = 200000;
   std::vector<Record> records = Records(kRounds + 3);
-  IdTable<Record> table;
+  static IdTable<Record> table;  // never freed, as a registry's
   std::deque<int> alive;
   for (int id = 1; id <= kRounds + 3; ++id) {
     ASSERT_TRUE(table.Insert(id, &records[id]));
@@ -95,7 +98,7 @@ TEST(IdTableThreads, ReadersFindTheirOwnWhileAWriterChurns) {
   constexpr int kOwn = 8;  // IDs 1..kOwn, each reader checks all of them
   constexpr int kChurned = 4000;
   std::vector<Record> records = Records(kOwn + kChurned);
-  IdTable<Record> table;
+  static IdTable<Record> table;  // never freed, as a registry's
   for (int id = 1; id <= kOwn; ++id) ASSERT_TRUE(table.Insert(id, &records[id]));
   std::atomic<bool> done{false};
   std::atomic<long> wrong{0};
