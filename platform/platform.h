@@ -130,7 +130,9 @@ inline void LeaveQuickCall() {}
 #else
 namespace detail {
 // The depth of this thread's calls of the exported functions (posix.cpp).
-extern __attribute__((tls_model("initial-exec"))) constinit thread_local int t_callDepth;
+// __thread: never initialised at run time, so reading it from here needs
+// no call to an initialiser, as an extern thread_local would.
+extern __thread int t_callDepth __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
 // False: nested in a call of the same thread.

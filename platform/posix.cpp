@@ -133,7 +133,7 @@ struct NamedLock {
 };
 
 namespace detail {
-__attribute__((tls_model("initial-exec"))) constinit thread_local int t_callDepth = 0;
+__thread int t_callDepth __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace detail
 
 namespace {
