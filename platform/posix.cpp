@@ -4,8 +4,9 @@
 // shares it; a holder that dies leaves it "abandoned" and the next waiter
 // gets it.  Linux has nothing of the kind that survives every way a holder
 // can go, so the locks below are built of a lock word of our own (see the
-// section), a shared-memory object for the registry locks and a lock on the
-// log file itself for the per-log locks.
+// section), a shared-memory object for a lock that other processes share
+// and a lock on the log file itself for the per-log locks.  The registry
+// locks are a lock word of this process (OpenRegistryLock).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
