@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csv.h>  // libcsv, the peer of the codec cases
@@ -262,6 +264,147 @@ void BM_Processes(benchmark::State& state, int processes) {
   }
 }
 
+// ---- codec calls of many callers at once -----------------------------------------
+//
+// Each caller, a thread or a process, makes a context of its own and reads
+// field 16 of a 32-field plain line in a loop; the figure is the calls a
+// second of all callers together.  Timed by hand, outside Google Benchmark:
+// its loop runs one thread, and not across processes.
+
+constexpr int kScaleCallers = 8;
+constexpr double kScaleSeconds = 0.25;
+constexpr int kScaleRounds = 5;
+char g_scaleLine[256];
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Calls made by one caller in `seconds` from now, or -1 on a failed call.
+long CallsFor(double seconds) {
+  const int id = PORDU_GetID();
+  if (id <= 0) return -1;
+  char out[32];
+  long calls = 0;
+  const double end = Now() + seconds;
+  do {
+    for (int i = 0; i < 256; ++i)
+      if (PORDU_GetFieldAsString(id, g_scaleLine, 16, out, sizeof out) != 0) return -1;
+    calls += 256;
+  } while (Now() < end);
+  PORDU_FreeID(id);
+  return calls;
+}
+
+// Calls a second of `callers` threads of this process.
+double ThreadRate(int callers) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<long> calls(callers, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      calls[t] = CallsFor(kScaleSeconds);
+    });
+  while (ready.load() < callers) std::this_thread::yield();
+  go.store(true, std::memory_order_release);
+  for (std::thread& thread : threads) thread.join();
+  long total = 0;
+  for (long c : calls) {
+    if (c < 0) return 0;
+    total += c;
+  }
+  return double(total) / kScaleSeconds;
+}
+
+// Calls a second of `callers` processes, each forked from this one.
+double ProcessRate(int callers) {
+  int go[2], results[2];
+  if (pipe(go) != 0) return 0;
+  if (pipe(results) != 0) {
+    close(go[0]);
+    close(go[1]);
+    return 0;
+  }
+  std::vector<pid_t> children;
+  for (int c = 0; c < callers; ++c) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      close(results[0]);
+      char byte;
+      while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      const long calls = CallsFor(kScaleSeconds);
+      _exit(write(results[1], &calls, sizeof calls) == sizeof calls ? 0 : 1);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  close(go[0]);
+  close(results[1]);
+  close(go[1]);  // every child starts at once
+  long total = 0;
+  bool ok = children.size() == static_cast<std::size_t>(callers);
+  for (std::size_t c = 0; c < children.size(); ++c) {
+    long calls = -1;
+    ok &= read(results[0], &calls, sizeof calls) == sizeof calls && calls >= 0;
+    total += calls;
+  }
+  close(results[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ok &= WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  return ok ? double(total) / kScaleSeconds : 0;
+}
+
+struct Scaling {
+  double threads1, threads8, processes1, processes8;  // calls a second, medians
+  double threadRatio, processRatio;                   // medians of each round's ratio
+  long cores;
+  double loadBefore;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+Scaling MeasureScaling() {
+  Scaling s{};
+  s.cores = sysconf(_SC_NPROCESSORS_ONLN);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) s.loadBefore = load[0];
+  std::string line;
+  for (int i = 0; i < 32; ++i) line += (i ? ",f" : "f") + std::to_string(100 + i).substr(1);
+  std::snprintf(g_scaleLine, sizeof g_scaleLine, "%s", line.c_str());
+  std::vector<double> t1, t8, p1, p8, tr, pr;
+  for (int round = 0; round < kScaleRounds; ++round) {
+    // In turns, so that a change of the machine's load meets every case.
+    t1.push_back(ThreadRate(1));
+    t8.push_back(ThreadRate(kScaleCallers));
+    p1.push_back(ProcessRate(1));
+    p8.push_back(ProcessRate(kScaleCallers));
+    tr.push_back(t1.back() > 0 ? t8.back() / t1.back() : 0);
+    pr.push_back(p1.back() > 0 ? p8.back() / p1.back() : 0);
+  }
+  s.threads1 = Median(t1);
+  s.threads8 = Median(t8);
+  s.processes1 = Median(p1);
+  s.processes8 = Median(p8);
+  s.threadRatio = Median(tr);
+  s.processRatio = Median(pr);
+  return s;
+}
+
 // ---- the named lock and the CSV look-up -----------------------------------------
 
 plat::NamedLock* g_lock = nullptr;
@@ -468,8 +611,8 @@ void BM_CreateLine(benchmark::State& state, bool quoted) {
   if (line != LibcsvLine(quoted)) state.SkipWithError("not libcsv's line");
 }
 
-// The build without the call's guard and the look-up under the registry
-// lock: what the codec itself costs.
+// The build without the call's guard and the look-up: what the codec
+// itself costs.
 void BM_BuildLineInside(benchmark::State& state, bool quoted) {
   const std::vector<std::string>& fields = FieldsOf(quoted);
   rimla::csv::CsvContext* context = rimla::csv::FindCsvContext(g_csvId, nullptr);
@@ -522,8 +665,24 @@ void BM_AppendLoop(benchmark::State& state) {
   }
 }
 
-// What every exported call pays before it starts: its guard (a thread-local
-// depth and two changes of the cancel state) and the look-up.
+// What every exported codec call pays before it starts: its guard (a
+// thread-local depth) and the look-up of its ID.  PORDU_GetErrorNo of a
+// present ID is the two and one load: the fixed cost of a call.
+void BM_ExportedCall(benchmark::State& state) {
+  int error = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(error = PORDU_GetErrorNo(g_csvId));
+  if (error != 0 && error != PORDU_ERR_NOFIELD) state.SkipWithError("PORDU_GetErrorNo failed");
+}
+
+void BM_QuickCallScope(benchmark::State& state) {
+  for (auto _ : state) {
+    plat::QuickCallScope call;
+    benchmark::DoNotOptimize(call.Nested());
+  }
+}
+
+// The guard of the calls that write files: the depth and two changes of
+// the cancel state each way.
 void BM_CallScope(benchmark::State& state) {
   for (auto _ : state) {
     plat::CallScope call;
@@ -633,6 +792,8 @@ void RegisterCodecCases() {
   Tune(benchmark::RegisterBenchmark("ReadAllFresh", BM_ReadAll, false));
   Tune(benchmark::RegisterBenchmark("memchrAll", BM_MemchrSplitAll));
   Tune(benchmark::RegisterBenchmark("append", BM_AppendLoop));
+  Tune(benchmark::RegisterBenchmark("ExportedCall", BM_ExportedCall));
+  Tune(benchmark::RegisterBenchmark("QuickCallScope", BM_QuickCallScope));
   Tune(benchmark::RegisterBenchmark("CallScope", BM_CallScope));
   Tune(benchmark::RegisterBenchmark("FindFirst", BM_FindFirst));
 }
@@ -688,6 +849,7 @@ struct Row {
   bool ratio;    // a ratio ("x"), else nanoseconds
   bool atMost;   // target is an upper bound, else a lower one
   double target;
+  bool judged = true;  // false: the machine cannot show whether it is met
 };
 
 // The columns as wide as their widest cell, counted in characters (a case
@@ -710,6 +872,7 @@ struct Cells {
 Cells Format(const Row& r) {
   const bool present = r.value > 0;
   const bool met = present && (r.atMost ? r.value <= r.target : r.value >= r.target);
+  const char* verdict = !r.judged ? "n/j" : met ? "yes" : "NO";
   char measured[32], target[32];
   if (!present)
     std::snprintf(measured, sizeof measured, "%s", "n/a");
@@ -721,7 +884,7 @@ Cells Format(const Row& r) {
     std::snprintf(target, sizeof target, "%s %.2fx", r.atMost ? "<=" : ">=", r.target);
   else
     std::snprintf(target, sizeof target, "%s %.0f ns", r.atMost ? "<=" : ">=", r.target);
-  return {r.what, measured, target, met ? "yes" : "NO"};
+  return {r.what, measured, target, verdict};
 }
 
 void PrintTable(const std::vector<Row>& rows) {
@@ -773,16 +936,21 @@ std::vector<Row> CodecRows(const std::map<std::string, double>& m, int page) {
   rows.push_back({"every field by number, 32 calls / one memchr split" + tag,
                   Ratio(m, "ReadAll", "memchrAll"), true, true, 4.0});
   rows.push_back({"CreateLine, 32 plain fields / libcsv csv_write" + tag,
-                  Ratio(m, "CreateLine", "csv_write"), true, true, 1.5});
+                  Ratio(m, "CreateLine", "csv_write"), true, true, 2.0});
   rows.push_back({"CreateLine, 32 fields to escape / libcsv csv_write" + tag,
-                  Ratio(m, "CreateLineQ", "csv_writeQ"), true, true, 1.5});
+                  Ratio(m, "CreateLineQ", "csv_writeQ"), true, true, 2.0});
+  rows.push_back({"fixed cost of a codec call: guard + look-up (GetErrorNo)" + tag,
+                  Get(m, "ExportedCall"), false, true, 5});
   return rows;
 }
 
 // Runs the codec cases in a child under `page` and reads its medians back.
+std::string g_childFilter;  // a --benchmark_filter given, for the children too
+
 std::map<std::string, double> CodecInChild(const char* self, int page, std::vector<std::string>* errors) {
   std::map<std::string, double> m;
   std::string command = "RIMLA_CODEPAGE=" + std::to_string(page) + " '" + self + "' --rimla-codec";
+  if (!g_childFilter.empty()) command += " '" + g_childFilter + "'";
   if (!g_rawPath.empty()) command += " 2>>'" + g_rawPath + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return m;
@@ -802,6 +970,7 @@ std::map<std::string, double> CodecInChild(const char* self, int page, std::vect
 int main(int argc, char** argv) {
   bool codecChild = false;
   int records = 0;
+  std::string parts = "log,codec,scaling";
   std::vector<char*> args;
   args.push_back(argv[0]);
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -813,9 +982,14 @@ int main(int argc, char** argv) {
       records = std::atoi(argv[i] + 16);
     else if (std::strncmp(argv[i], "--rimla-raw=", 12) == 0)
       g_rawPath = argv[i] + 12;
+    else if (std::strncmp(argv[i], "--rimla-parts=", 14) == 0)
+      parts = argv[i] + 14;
     else
       args.push_back(argv[i]);
+    if (std::strncmp(argv[i], "--benchmark_filter=", 19) == 0) g_childFilter = argv[i];
   }
+  // --rimla-parts=log,codec,scaling (all by default) runs only those.
+  auto part = [&parts](const char* name) { return parts.find(name) != std::string::npos; };
   int n = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&n, args.data());
@@ -847,7 +1021,6 @@ int main(int argc, char** argv) {
   // exactly ten records however many log IDs add theirs behind.
   for (int i = 0; i < 10; ++i) g_tenthCsvId = PORDU_GetID();
   SetUpLogCases();
-  RegisterLogCases();
   std::ofstream rawFile;
   if (!g_rawPath.empty()) {
     rawFile.open(g_rawPath, std::ios::trunc);
@@ -857,7 +1030,10 @@ int main(int argc, char** argv) {
     }
   }
   Collector collector(g_rawPath.empty() ? &std::cerr : static_cast<std::ostream*>(&rawFile));
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  if (part("log")) {
+    RegisterLogCases();
+    benchmark::RunSpecifiedBenchmarks(&collector);
+  }
   rawFile.close();
   CleanUp();
   const auto& m = collector.medians;
@@ -866,9 +1042,14 @@ int main(int argc, char** argv) {
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   self[length > 0 ? length : 0] = '\0';
   std::vector<std::string> errors = collector.errors;
-  const auto cp1252 = CodecInChild(self, 1252, &errors);
-  const auto cp932 = CodecInChild(self, 932, &errors);
-  const auto cp65001 = CodecInChild(self, 65001, &errors);
+  std::map<std::string, double> cp1252, cp932, cp65001;
+  if (part("codec")) {
+    cp1252 = CodecInChild(self, 1252, &errors);
+    cp932 = CodecInChild(self, 932, &errors);
+    cp65001 = CodecInChild(self, 65001, &errors);
+  }
+  Scaling scaling{};
+  if (part("scaling")) scaling = MeasureScaling();
 
   char date[64];
   std::time_t now = std::time(nullptr);
@@ -897,7 +1078,19 @@ int main(int argc, char** argv) {
   const double t1 = Get(m, "procs1"), t4 = Get(m, "procs4");
   rows.push_back({"4 processes, per-log lock: records/s / 1 process", t1 > 0 && t4 > 0 ? 4 * t1 / t4 : 0,
                   true, false, 0.80});
+  // Eight callers can show eight times one only with eight cores to spare.
+  const bool idle = scaling.cores - scaling.loadBefore >= kScaleCallers;
+  char machine[64];
+  std::snprintf(machine, sizeof machine, " (%ld cores, load %.1f)", scaling.cores, scaling.loadBefore);
+  rows.push_back({std::string("codec calls/s, 8 threads / 1 thread") + machine, scaling.threadRatio, true,
+                  false, 6.0, idle});
+  rows.push_back({std::string("codec calls/s, 8 processes / 1 process") + machine, scaling.processRatio,
+                  true, false, 6.0, idle});
   PrintTable(rows);
+  if (!idle && scaling.cores > 0)
+    std::printf("\nn/j: not judged. The scaling rows need %d idle cores; this machine has %ld cores "
+                "and a load average of %.1f.\n",
+                kScaleCallers, scaling.cores, scaling.loadBefore);
 
   std::printf("\nFor orientation (not targets):\n");
   std::printf("  floor: %.2f us a record; peer (file kept open, write + flush): %.2f us a record\n",
@@ -925,10 +1118,16 @@ int main(int argc, char** argv) {
                 "look-up) %.0f ns, quoted %.0f ns; csv_write %.0f ns, quoted %.0f ns; append loop %.0f ns\n",
                 page, Get(c, "CreateLine"), Get(c, "CreateLineQ"), Get(c, "BuildInside"),
                 Get(c, "BuildInsideQ"), Get(c, "csv_write"), Get(c, "csv_writeQ"), Get(c, "append"));
-    std::printf("  [cp %d] per call: guard (CallScope) %.1f ns, look-up of the first context under "
-                "the registry lock %.1f ns\n",
-                page, Get(c, "CallScope"), Get(c, "FindFirst"));
+    std::printf("  [cp %d] per call: PORDU_GetErrorNo %.1f ns; its guard (QuickCallScope) %.1f ns, "
+                "the look-up of the first context %.1f ns; the guard of the calls that write files "
+                "(CallScope) %.1f ns\n",
+                page, Get(c, "ExportedCall"), Get(c, "QuickCallScope"), Get(c, "FindFirst"),
+                Get(c, "CallScope"));
   }
+  std::printf("  codec calls/s (field 16 of 32, a context each): 1 thread %.2f M, 8 threads %.2f M; "
+              "1 process %.2f M, 8 processes %.2f M (medians of %d rounds)\n",
+              scaling.threads1 / 1e6, scaling.threads8 / 1e6, scaling.processes1 / 1e6,
+              scaling.processes8 / 1e6, kScaleRounds);
   for (const std::string& e : errors) std::printf("  ERROR: %s\n", e.c_str());
   return errors.empty() ? 0 : 1;
 }

@@ -185,7 +185,7 @@ using rimla::csv::CsvContext;
 
 extern "C" int RIMLA_STDCALL PORDU_CreateLine(int id, int append, const char* field,
                                               char* line, unsigned int lineSize) {
-  rimla::platform::CallScope call;
+  rimla::platform::QuickCallScope call;
   if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;

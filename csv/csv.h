@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/id_table.h"
+
 namespace rimla::csv {
 
 // One context per ID, owned by the registry from PORDU_GetID to PORDU_FreeID.
@@ -38,10 +40,28 @@ void StampSettings(CsvContext* context);
 // the contexts at one value holds while it is unchanged.
 std::uint64_t SettingsStampNow();
 
-// Finds the context of `id` under the registry lock, or returns null after
-// setting the module error number to 4103.  When `link` is given it receives
-// the link that leads to the record (for an absent ID, the tail link).
-CsvContext* FindCsvContext(std::int32_t id, CsvContext*** link);
+// The look-up in full (registry.cpp): the table under the registry lock
+// where the platform asks for it, the list's walk under the lock when `link`
+// is given, the module error number 4103 when the ID is absent.
+CsvContext* LookUpCsvContext(std::int32_t id, CsvContext*** link);
+
+namespace detail {
+// The registry's IDs, which look-ups read without the lock.
+extern platform::IdTable<CsvContext> g_contextIds;
+// Whether look-ups must wait for the registry lock all the same.
+extern const bool g_lookupsLock;
+}  // namespace detail
+
+// Finds the context of `id`, or returns null after setting the module error
+// number to 4103.  When `link` is given it receives the link that leads to
+// the record (for an absent ID, the tail link); the caller holds the
+// registry lock then.  Inline: every exported call begins with it, and a
+// present ID is found in a few loads.
+inline CsvContext* FindCsvContext(std::int32_t id, CsvContext*** link) {
+  if (link == nullptr && !detail::g_lookupsLock)
+    if (CsvContext* context = detail::g_contextIds.Find(id)) return context;
+  return LookUpCsvContext(id, link);
+}
 
 // The module error number: the last failure that had no context.
 std::int32_t ModuleErrorNo();

@@ -400,6 +400,8 @@ struct Resume {
 Resume* ThreadResume() {
   Resume* r = static_cast<Resume*>(plat::ThreadScratch());
   if (r == nullptr) {
+    // A read leaves cancellation as the host set it; not in the allocator.
+    plat::CancellationOff notHere;
     r = static_cast<Resume*>(std::calloc(1, sizeof(Resume)));
     if (r != nullptr && !plat::SetThreadScratch(r)) {
       std::free(r);
@@ -506,7 +508,7 @@ extern "C" {
 
 int RIMLA_STDCALL PORDU_GetFieldAsString(int id, const char* line, int index, char* out,
                                          unsigned int outSize) {
-  rimla::platform::CallScope call;
+  rimla::platform::QuickCallScope call;
   if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;
@@ -514,7 +516,7 @@ int RIMLA_STDCALL PORDU_GetFieldAsString(int id, const char* line, int index, ch
 }
 
 int RIMLA_STDCALL PORDU_GetFieldCount(int id, const char* line) {
-  rimla::platform::CallScope call;
+  rimla::platform::QuickCallScope call;
   if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = rimla::csv::FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;

@@ -1,14 +1,17 @@
 // registry.cpp -- CSV contexts: creating, freeing, configuring, error numbers.
 //
-// The registry is one list per process, guarded by the named lock
-// "Mutex of PORDU", which every process that loads the library shares.  The
-// lock is held for the list only: settings are read and changed on the
-// record found, without it.
+// The registry is one list per process, in the order of creation, changed
+// under the registry lock "Mutex of PORDU" (a named mutex on Windows, this
+// process's own lock on Linux: see OpenRegistryLock).  Beside the list, a
+// table of the IDs that look-ups read without the lock; a look-up waits for
+// the lock only where the platform says it must.  The lock is held for the
+// list only: settings are read and changed on the record found, without it.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "csv/csv.h"
+#include "platform/id_table.h"
 #include "platform/platform.h"
 #include "rimla.h"
 
@@ -33,7 +36,7 @@ CsvRegistry g_registry{};
 plat::NamedLock* RegistryLock() {
   plat::NamedLock* lock = g_registry.lock.load(std::memory_order_acquire);
   if (lock != nullptr) return lock;
-  lock = plat::OpenNamedLock(kRegistryLockName);
+  lock = plat::OpenRegistryLock(kRegistryLockName);
   if (lock == nullptr) return nullptr;
   plat::NamedLock* expected = nullptr;
   if (!g_registry.lock.compare_exchange_strong(expected, lock,
@@ -114,7 +117,28 @@ int Fail(CsvContext* context, std::int32_t number) {
   return -1;
 }
 
-CsvContext* FindCsvContext(std::int32_t id, CsvContext*** link) {
+namespace detail {
+plat::IdTable<CsvContext> g_contextIds;
+const bool g_lookupsLock = plat::RegistryLookupsLock();
+}  // namespace detail
+
+namespace {
+
+CsvContext* LookUp(std::int32_t id) {
+  CsvContext* context = detail::g_contextIds.Find(id);
+  if (context == nullptr) SetModuleErrorNo(PORDU_ERR_NOID);
+  return context;
+}
+
+}  // namespace
+
+CsvContext* LookUpCsvContext(std::int32_t id, CsvContext*** link) {
+  if (link == nullptr) {
+    if (!detail::g_lookupsLock) return LookUp(id);
+    plat::LockHold hold(RegistryLock());
+    return LookUp(id);
+  }
+  // The link is asked for by FreeID, which holds the lock: the list's walk.
   plat::LockHold hold(RegistryLock());
   CsvContext** at = &g_registry.head;
   CsvContext** last = at;
@@ -163,6 +187,11 @@ int NewContext() {
   }
   context->id = largest + 1;
   MeasureSettings(context);
+  if (!detail::g_contextIds.Insert(context->id, context)) {
+    rimla::csv::FreeContext(context);
+    rimla::csv::SetModuleErrorNo(PORDU_ERR_NOMEM);
+    return -1;
+  }
   *tail = context;
   return context->id;
 }
@@ -172,6 +201,7 @@ int DeleteContext(std::int32_t id) {
   CsvContext** link = nullptr;
   CsvContext* context = FindCsvContext(id, &link);
   if (context == nullptr) return -1;
+  detail::g_contextIds.Erase(id);
   *link = context->next;
   FreeContext(context);
   g_settingsStamps.fetch_add(1, std::memory_order_acq_rel);
@@ -197,6 +227,7 @@ int SetQuoteOf(std::int32_t id, const char* quote) {
 using rimla::csv::CsvContext;
 using rimla::csv::FindCsvContext;
 using rimla::platform::CallScope;
+using rimla::platform::QuickCallScope;
 
 extern "C" {
 
@@ -213,7 +244,7 @@ int RIMLA_STDCALL PORDU_FreeID(int id) {
 }
 
 int RIMLA_STDCALL PORDU_GetErrorNo(int id) {
-  CallScope call;
+  QuickCallScope call;
   if (call.Nested()) {
     rimla::csv::RefuseNestedCall();
     return PORDU_ERR_NESTED;
@@ -246,7 +277,7 @@ int RIMLA_STDCALL PORDU_SetEscape(int id, const char* escape) {
 }
 
 int RIMLA_STDCALL PORDU_SetOption(int id, int option, int /*reserved*/) {
-  CallScope call;
+  QuickCallScope call;
   if (call.Nested()) return rimla::csv::RefuseNestedCall();
   CsvContext* context = FindCsvContext(id, nullptr);
   if (context == nullptr) return -1;

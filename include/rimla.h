@@ -100,8 +100,11 @@ extern "C" {
  * touches anything: -1, and PORDU_ERR_NESTED or RIMLA_ERR_NESTED as the
  * module error number (GetErrorNo itself returns that number then).  A
  * handler that interrupted other code may call the library as any thread.
- * Threads are never cancelled inside a call: a pending cancellation acts
- * when the call has returned.
+ * Threads are never cancelled inside a call that takes a lock or opens a
+ * file: a pending cancellation acts when the call has returned.  The codec's
+ * reads, counts and builds, PORDU_SetOption and both GetErrorNo take no lock
+ * and reach no cancellation point; they leave cancellation as the host set
+ * it, with nothing a cancellation could leave held.
  */
 
 /*

@@ -1,15 +1,19 @@
 // registry.cpp -- log IDs: creating and freeing them, their error numbers.
 //
-// One list per process, guarded by a named lock whose name is the host
-// executable's path with slashes for backslashes, so every process of the
-// same executable waits for the others.  The lock guards the list only; a
-// record is used after its look-up without it.
+// One list per process, changed under the registry lock, named after the
+// host executable's path with slashes for backslashes: on Windows the named
+// mutex that every process of the same executable shares, on Linux this
+// process's own lock (see OpenRegistryLock).  Look-ups read a table of the
+// IDs without the lock, unless the platform says they must wait for it.
+// The lock guards the list only; a record is used after its look-up
+// without it.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "csv/csv.h"
 #include "log/log.h"
+#include "platform/id_table.h"
 #include "rimla.h"
 
 namespace rimla::log {
@@ -24,9 +28,11 @@ struct LogRegistry {
   // look-up cost no more than the wait itself.
   std::atomic<plat::NamedLock*> lock;
   char lockName[kPathBuffer];
+  plat::IdTable<LogContext> ids;
 };
 
 LogRegistry g_registry{};
+const bool g_lookupsLock = plat::RegistryLookupsLock();
 
 plat::NamedLock* RegistryLock() { return g_registry.lock.load(std::memory_order_acquire); }
 
@@ -42,7 +48,7 @@ int InitLogRegistry() {
   plat::NamedLock* lock = RegistryLock();
   bool opened = false;
   if (lock == nullptr) {
-    lock = plat::OpenNamedLock(name);
+    lock = plat::OpenRegistryLock(name);
     opened = true;
   }
   {
@@ -105,7 +111,23 @@ void BackslashesToSlashes(char* text) {
     *const_cast<char*>(p) = '/';
 }
 
+namespace {
+
+LogContext* LookUp(std::int32_t id) {
+  LogContext* context = g_registry.ids.Find(id);
+  if (context == nullptr) SetModuleErrorNo(RIMLA_ERR_NOID);
+  return context;
+}
+
+}  // namespace
+
 LogContext* FindLogContext(std::int32_t id, LogContext*** link) {
+  if (link == nullptr) {
+    if (!g_lookupsLock) return LookUp(id);
+    plat::LockHold hold(RegistryLock());
+    return LookUp(id);
+  }
+  // The link is asked for by FreeID, which holds the lock: the list's walk.
   plat::LockHold hold(RegistryLock());
   LogContext** at = &g_registry.head;
   while (*at != nullptr && (*at)->id != id) at = &(*at)->next;
@@ -150,6 +172,13 @@ int RIMLA_CDECL RIMLA_GetID(void) {
     delete context;
     return -1;
   }
+  if (!g_registry.ids.Insert(context->id, context)) {
+    rimla::csv::DeleteContext(context->pairCsvId);
+    rimla::csv::DeleteContext(context->itemCsvId);
+    delete context;
+    rimla::log::SetModuleErrorNo(RIMLA_ERR_NOMEM);
+    return -1;
+  }
   *tail = context;
   return context->id;
 }
@@ -161,6 +190,7 @@ int RIMLA_STDCALL RIMLA_FreeID(int id) {
   LogContext** link = nullptr;
   LogContext* context = rimla::log::FindLogContext(id, &link);
   if (context == nullptr) return -1;
+  g_registry.ids.Erase(id);
   *link = context->next;
   std::free(context->path);
   rimla::csv::DeleteContext(context->itemCsvId);
@@ -171,7 +201,7 @@ int RIMLA_STDCALL RIMLA_FreeID(int id) {
 }
 
 int RIMLA_STDCALL RIMLA_GetErrorNo(int id) {
-  rimla::platform::CallScope call;
+  rimla::platform::QuickCallScope call;
   if (call.Nested()) {
     rimla::log::RefuseNestedCall();
     return RIMLA_ERR_NESTED;

@@ -7,6 +7,7 @@
 #ifndef RIMLA_PLATFORM_H
 #define RIMLA_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -31,12 +32,24 @@ enum class LockKind {
              // on the file itself
 };
 
-// A registry lock: shared with every process that opens the name.  When the
-// shared object cannot be had (no room, read-only, no mapping left, the name
-// taken by another kind of object), a lock of this process only, which still
+// A lock shared with every process that opens the name.  When the shared
+// object cannot be had (no room, read-only, no mapping left, the name taken
+// by another kind of object), a lock of this process only, which still
 // keeps a registry of this process's memory correct.  Null only when there
 // is no memory for the handle.
 NamedLock* OpenNamedLock(const char* name);
+
+// The lock of a registry (the CSV contexts, the log IDs), named `name`.  A
+// registry is a list of one process.  On Windows other programs may open
+// the name, so it is the named lock above.  On Linux the names are the
+// library's own scheme, which nothing else opens: a lock of this process
+// (kProcess), which no other process waits for or holds up.
+NamedLock* OpenRegistryLock(const char* name);
+
+// Whether a look-up in a registry waits for the registry's lock (Windows,
+// where the lock is the named mutex).  Elsewhere a look-up reads the
+// registry's IdTable without it.
+bool RegistryLookupsLock();
 
 // The per-log lock of the file at `path`, whose lock name is `name`: it
 // excludes every thread and process that writes that file under this lock,
@@ -93,6 +106,80 @@ class CallScope {
 
  private:
   bool nested_;
+};
+
+// A call that takes no lock, reaches no cancellation point and allocates
+// nothing but under CancellationOff (the codec's reads, counts and builds,
+// the error numbers): only the refusal of a nested call, a thread-local
+// depth.  Cancellation stays as the host set it; such a call has nothing a
+// cancellation could leave held or half made.  It nests with a CallScope
+// either way round.
+//
+// Inline, as the guard of the shortest calls: a call of its own would cost
+// as much as the rest of the guard.  The depth is set and cleared rather
+// than counted, so the next call's test waits for no arithmetic on the last
+// one's, only for a load whose value the processor guesses right; a refused
+// call leaves it alone.  The fences keep the compiler from moving the
+// call's work across the changes of the depth, which a signal handler of
+// this thread reads.
+#if defined(_WIN32)
+// Windows has no signal that runs a handler inside a running thread (see
+// win32.cpp): nothing to refuse.
+inline bool EnterQuickCall() { return true; }
+inline void LeaveQuickCall() {}
+#else
+namespace detail {
+// The depth of this thread's calls of the exported functions (posix.cpp).
+// __thread: never initialised at run time, so reading it from here needs
+// no call to an initialiser, as an extern thread_local would.
+extern __thread int t_callDepth __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
+// False: nested in a call of the same thread.
+inline bool EnterQuickCall() {
+  if (detail::t_callDepth != 0) return false;
+  detail::t_callDepth = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return true;
+}
+
+// Only after an EnterQuickCall that was not refused.
+inline void LeaveQuickCall() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  detail::t_callDepth = 0;
+}
+#endif
+
+class QuickCallScope {
+ public:
+  QuickCallScope() : nested_(!EnterQuickCall()) {}
+  ~QuickCallScope() {
+    if (!nested_) LeaveQuickCall();
+  }
+  bool Nested() const { return nested_; }
+  QuickCallScope(const QuickCallScope&) = delete;
+  QuickCallScope& operator=(const QuickCallScope&) = delete;
+
+ private:
+  bool nested_;
+};
+
+// Holds cancellation off for a scope, for what a quick call does once in a
+// while that a cancellation must not cut (an allocation: a thread ended
+// inside the allocator would leave the heap locked for every other).
+// Nests inside any call.
+void HoldOffCancellation(int saved[2]);
+void RestoreCancellation(const int saved[2]);
+
+class CancellationOff {
+ public:
+  CancellationOff() { HoldOffCancellation(saved_); }
+  ~CancellationOff() { RestoreCancellation(saved_); }
+  CancellationOff(const CancellationOff&) = delete;
+  CancellationOff& operator=(const CancellationOff&) = delete;
+
+ private:
+  int saved_[2];
 };
 
 // ---- host executable -----------------------------------------------------

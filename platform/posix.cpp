@@ -4,8 +4,9 @@
 // shares it; a holder that dies leaves it "abandoned" and the next waiter
 // gets it.  Linux has nothing of the kind that survives every way a holder
 // can go, so the locks below are built of a lock word of our own (see the
-// section), a shared-memory object for the registry locks and a lock on the
-// log file itself for the per-log locks.
+// section), a shared-memory object for a lock that other processes share
+// and a lock on the log file itself for the per-log locks.  The registry
+// locks are a lock word of this process (OpenRegistryLock).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -132,6 +133,10 @@ struct NamedLock {
   NamedLock* next;
 };
 
+namespace detail {
+__thread int t_callDepth __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace detail
+
 namespace {
 
 // ---- the calling thread -------------------------------------------------------
@@ -141,7 +146,7 @@ namespace {
 #define RIMLA_TLS __attribute__((tls_model("initial-exec"))) thread_local
 RIMLA_TLS std::uint32_t t_tid = 0;
 RIMLA_TLS std::uint64_t t_start = 0;  // 0: not read yet; ~0: unknown
-RIMLA_TLS int t_callDepth = 0;
+using detail::t_callDepth;  // the depth of the calls of the exported functions
 // The per-log lock on a shared object that this thread holds, whose guard
 // the thread's next open of the log takes.
 RIMLA_TLS NamedLock* t_guarded = nullptr;
@@ -724,6 +729,22 @@ NamedLock* OpenNamedLock(const char* name) {
   return lock;
 }
 
+// A registry guards one process's list, and no other program opens the
+// library's lock names on Linux: a shared object would only make every
+// process of the user wait for the others' look-ups.  Not in the table:
+// each registry opens its lock once and keeps it.
+NamedLock* OpenRegistryLock(const char* name) {
+  if (name == nullptr) return nullptr;
+  unsigned char key[32];
+  KeyOf(name, key);
+  NamedLock* lock = NewLock(key, false);
+  if (lock == nullptr) return &g_lastResort;
+  lock->kind = LockKind::kProcess;
+  return lock;
+}
+
+bool RegistryLookupsLock() { return false; }
+
 NamedLock* OpenLogLock(const char* name, const char* path) {
   if (name == nullptr || path == nullptr || *path == '\0') return nullptr;
   unsigned char key[32];
@@ -857,6 +878,17 @@ void LeaveCall() {
   }
   std::atomic_signal_fence(std::memory_order_seq_cst);
   --t_callDepth;
+}
+
+// In the order of EnterCall and LeaveCall, for the same reason.
+void HoldOffCancellation(int saved[2]) {
+  pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &saved[0]);
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved[1]);
+}
+
+void RestoreCancellation(const int saved[2]) {
+  pthread_setcancelstate(saved[1], nullptr);
+  pthread_setcanceltype(saved[0], nullptr);
 }
 
 // ---- host executable --------------------------------------------------------

@@ -232,6 +232,11 @@ NamedLock* OpenNamedLock(const char* name) {
   return lock;
 }
 
+// Other programs on the machine may open the registries' names.
+NamedLock* OpenRegistryLock(const char* name) { return OpenNamedLock(name); }
+
+bool RegistryLookupsLock() { return true; }
+
 NamedLock* OpenLogLock(const char* name, const char* path) {
   if (name == nullptr || path == nullptr || *path == '\0') return nullptr;
   if (HANDLE mutex = OpenSharedMutex(name)) {
@@ -322,6 +327,8 @@ bool SetThreadScratch(void* block) {
 
 bool EnterCall() { return true; }
 void LeaveCall() {}
+void HoldOffCancellation(int saved[2]) { saved[0] = saved[1] = 0; }
+void RestoreCancellation(const int*) {}
 
 // ---- host executable --------------------------------------------------------
 

@@ -1,6 +1,7 @@
-// Writers that die.  A process that holds the per-log lock, or the CSV
-// registry lock, is killed with SIGKILL: the writers waiting behind it go on
-// within a second and lose nothing of their own.  A process killed in the
+// Writers that die.  A process that holds the per-log lock is killed with
+// SIGKILL: the writers waiting behind it go on within a second and lose
+// nothing of their own.  One that holds a shared lock of the CSV registry's
+// name holds nobody up: the registries are each process's own.  A process killed in the
 // middle of a stream of writes, with or without the lock, leaves every slot
 // whole and the header valid; only its own newest record may be cut short.
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ class KilledTest : public ::testing::Test {
   }
 
   // The holder is any process that took the lock and then died; the lock is
-  // named as the library names it (the log path, or the CSV registry's name).
+  // named as the library names it (the log path).
   void KilledHolderLetsTheOthersOn(const std::vector<std::string>& holdArgs) {
     const std::string& path = path_;
     Child holder = StartProgram(RIMLA_WRITER, holdArgs);
@@ -82,8 +83,23 @@ TEST_F(KilledTest, HolderOfTheLogLockDies) {
   KilledHolderLetsTheOthersOn({"hold-log", path_});
 }
 
-TEST_F(KilledTest, HolderOfTheCsvRegistryLockDies) {
-  KilledHolderLetsTheOthersOn({"hold-csv"});
+TEST_F(KilledTest, HolderOfALockOfTheCsvRegistrysNameHoldsNobodyUp) {
+  Child holder = StartProgram(RIMLA_WRITER, {"hold-csv"});
+  std::string line;
+  ASSERT_TRUE(ReadLine(holder, &line)) << "the holder did not take the lock";
+  ASSERT_EQ(line, "held");
+  std::vector<Child> writers = {Writer(path_, 1, 2, 40, 1), Writer(path_, 2, 2, 40, 1)};
+  for (Child& writer : writers)
+    EXPECT_EQ(Finish(writer, Clock::now() + 60s), 0) << "a writer waited for the holder";
+  kill(holder.pid, SIGKILL);
+  EXPECT_EQ(Finish(holder, Clock::now() + 10s), -SIGKILL);
+  CheckOptions options;
+  options.written = Records(1, 2, 40);
+  std::vector<RecordId> second = Records(2, 2, 40);
+  options.written.insert(options.written.end(), second.begin(), second.end());
+  Figures f = CheckLog(ReadWholeFile(path_), options);
+  EXPECT_TRUE(f.Clean()) << f.Summary();
+  EXPECT_EQ(f.found, f.written);
 }
 
 // Writers with the lock go on while, one after another, streaming writers

@@ -10,7 +10,7 @@
 //       writes records 0, 1, 2, ... until it is killed; prints "w" once the
 //       first record is in.
 //   rimla_writer hold-log NAME     holds the named lock NAME (a log path)
-//   rimla_writer hold-csv          holds the CSV registry lock
+//   rimla_writer hold-csv          holds a shared lock of the CSV registry's name
 //       print "held" once the lock is theirs, then wait to be killed.
 #include <unistd.h>
 
