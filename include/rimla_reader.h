@@ -102,10 +102,12 @@ RIMLA_READER_API int RimlaReader_Resume(RimlaReader *reader, const RimlaPosition
 #define RIMLA_LOOK_FINAL 1 /* hand out the newest record now, even if it may still grow */
 #define RIMLA_LOOK_SOME 2  /* stop after a share of the new slots (8192 and the rest of a record) */
 
-/* Takes a snapshot and makes the records new since the previous look
+/* Reads what is new and makes the records new since the previous look
  * available.  The newest record is held back for one more look when it may
- * still get continuation slots (its last slot is full), unless the log
- * stood still since the previous look or RIMLA_LOOK_FINAL is given.
+ * still get continuation slots (its last slot is full, or ends in one
+ * blank, or in the blanks a character moved to the next slot leaves),
+ * unless the log stood still since the previous look, for 50 ms at least,
+ * or RIMLA_LOOK_FINAL is given.
  * Returns the number of records (0 or more), or a negative error number:
  * the reader is then unchanged and the next look tries again. */
 RIMLA_READER_API int RimlaReader_Look(RimlaReader *reader, int flags);

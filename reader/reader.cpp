@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -121,6 +122,9 @@ struct Reader::Header {
 namespace {
 
 constexpr int kTries = 8;
+// How long a log must stand still before a newest record that may still
+// grow is taken as whole.
+constexpr std::chrono::milliseconds kStillFor{50};
 
 // Slots from `a` round the ring of `n` to `k`: 1 for the next one, `n` for
 // `a` itself.
@@ -318,6 +322,12 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     if (p.lastSlot != 0 || looked_) loss.cause = RIMLA_LOSS_RESET;
   } else if (p.lastSlot == 0 || p.lastSlot > n) {
     everything = true;
+    // This reader saw the ring empty: a ring full since and not at its end
+    // went round, and at least the slots up to the newest were lost.
+    if (looked_ && p.lastSlot == 0 && inFile == n && newest < n) {
+      loss.cause = RIMLA_LOSS_OVERWRITTEN;
+      loss.slotsAtLeast = newest;
+    }
   } else if (p.lastSlot > inFile) {
     // The file no longer reaches the position: emptied since, unless the
     // position stood after a ring that was still empty.
@@ -391,8 +401,41 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     last_ = before;
     return -error;
   }
-  const bool moved = after.lineBytes != h.lineBytes ||
-                     std::memcmp(after.line, h.line, h.lineBytes) != 0;
+  auto differs = [&h](const Header& other) {
+    return other.lineBytes != h.lineBytes || std::memcmp(other.line, h.line, h.lineBytes) != 0;
+  };
+  bool moved = differs(after);
+  if (!moved) {
+    // The slot the writer takes next, when it was read, is read again: a
+    // writer in the middle of it leaves two different readings.  In a look
+    // at the whole ring it is the oldest slot, and a writer may have put a
+    // new record there already without a header that says so; such a
+    // writer stores the header within microseconds, so the header is read
+    // once more a moment later.
+    const std::uint64_t next = Next(n, newest);
+    char* first = const_cast<char*>(SlotText(next));
+    if (first != nullptr && next <= inFile && !AllZero(first, h.len)) {
+      if (everything) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      char again2[258];
+      const long long got = ReadLogFile(file, next * h.Width(), again2, h.len);
+      if (got < 0) return lastTry ? (last_ = before, -RIMLA_READER_ERR_OPEN) : retry();
+      std::memset(again2 + got, 0, h.len - static_cast<std::size_t>(got));
+      Header third;
+      if (int error = ReadHeader(file, &third)) {
+        if (!lastTry) return retry();
+        last_ = before;
+        return -error;
+      }
+      if (differs(third)) {
+        moved = true;
+        after = third;
+      } else if (std::memcmp(again2, first, h.len) != 0) {
+        if (!lastTry) return retry();
+        // Given up: that slot is left to the next look.
+        std::memset(first, 0, h.len);
+      }
+    }
+  }
   // The writer's slots since the first reading: from the one after `newest`
   // to the one after the newest now (which it may be writing).
   std::uint64_t touched = 1;
@@ -416,27 +459,13 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     if (!everything)
       for (std::uint64_t k : order_)
         if (isTouched(k)) return lastTry ? (last_ = before, 0) : retry();
-  } else {
-    // The slot the writer takes next, when it was read, is read again: a
-    // writer in the middle of it leaves two different readings.
-    const std::uint64_t next = Next(n, newest);
-    const char* first = SlotText(next);
-    if (first != nullptr && next <= inFile) {
-      char again2[258];
-      const long long got = ReadLogFile(file, next * h.Width(), again2, h.len);
-      if (got < 0) return lastTry ? (last_ = before, -RIMLA_READER_ERR_OPEN) : retry();
-      std::memset(again2 + got, 0, h.len - static_cast<std::size_t>(got));
-      if (std::memcmp(again2, first, h.len) != 0) {
-        if (!lastTry) return retry();
-        // Given up: that slot is left to the next look.
-        std::memset(const_cast<char*>(first), 0, h.len);
-      }
-    }
   }
   // A look that was held up (a stopped or starved reader) cannot tell a
-  // writer that went once round the ring from one that did nothing.
+  // writer that went once round the ring from one that did nothing: a
+  // look takes less than a writer needs for a round, at a microsecond a
+  // slot, several writers together.
   const auto took = std::chrono::steady_clock::now() - started;
-  if (!lastTry && took > std::chrono::microseconds(std::max<std::uint64_t>(1000, n)))
+  if (!lastTry && took > std::chrono::microseconds(std::max<std::uint64_t>(20, n)))
     return retry();
 
   // Join the slots into records.
@@ -452,6 +481,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
   const std::size_t len = h.len;
   std::uint64_t orphanSlots = 0;
   std::uint64_t consumed = 0;  // slots of the span this look takes
+  std::uint64_t lastTaken = 0;  // the last of them not left to the next look
   const std::uint64_t room = some ? kChunkSlots : wanted;
   for (std::size_t i = 0; i < order_.size(); ++i) {
     const std::uint64_t slot = order_[i];
@@ -469,6 +499,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
       ++dropped;
       continue;
     }
+    lastTaken = slot;
     if (!present) continue;
     if (joins) {
       Pieces& piece = found.back();
@@ -506,8 +537,8 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
   (void)dropped;
 
   // The newest record may still be growing when its last slot is full (or
-  // ends in the blanks a moved character leaves) and the log moved since
-  // the last look.
+  // ends in one blank, or in the blanks a moved character leaves) and the
+  // log did not stand still since the last look.
   const char* newestText = reachedEnd && total > 0 ? SlotText(order_.back()) : nullptr;
   const std::uint64_t newestHash =
       newestText != nullptr && order_.back() == newest ? SlotHash(newestText, len) : 0;
@@ -518,10 +549,16 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     const char* slot = SlotText(found.back().last);
     std::size_t blanks = 0;
     while (blanks < len && (slot[len - 1 - blanks] == ' ' || slot[len - 1 - blanks] == '\0')) ++blanks;
-    const bool full = blanks <= MostMoveFill() && blanks < len - kStamp;
+    // A blank at the very end may be the text's own (a record cut between
+    // two words), or a fill.
+    const bool full = blanks <= std::max<std::size_t>(1, MostMoveFill()) && blanks < len - kStamp;
+    // Still for a while, not only since the last look: a writer between
+    // two slots of one record leaves the log as it was for microseconds,
+    // and a reader may look twice in that time.
     const bool stoodStill = looked_ && h.cnt == before.cnt && h.size == before.size &&
                             before.newestKnown && newestText != nullptr &&
-                            order_.back() == newest && newestHash == before.newestHash;
+                            order_.back() == newest && newestHash == before.newestHash &&
+                            started - sameSince_ >= kStillFor;
     if (full && !stoodStill) {
       heldBack = true;
       heldFirst = found.back().first;
@@ -552,7 +589,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
   if (found.empty() && (heldBack || everything || consumed > 0)) {
     // Stand just before a record held back, else after the last slot taken.
     std::uint64_t stand = heldBack ? (heldFirst > 1 ? heldFirst - 1 : n)
-                          : consumed > 0 ? order_[consumed - 1] : newest;
+                          : lastTaken != 0 ? lastTaken : newest;
     // The slot stood after is kept by its hash, to tell at the next look
     // whether the ring went round.
     if (stand <= inFile && SlotText(stand) == nullptr) {
@@ -564,7 +601,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     at.lastSlot = static_cast<std::uint32_t>(stand);
     at.slots = 1;
     at.hash = HashOfSlots(h, stand, 1);
-    if (everything && at.hash == 0 && !heldBack && consumed == 0) {
+    if (everything && at.hash == 0 && !heldBack && lastTaken == 0) {
       // Nothing in the ring: stand before its first record.
       at.lastSlot = 0;
       at.slots = 0;
@@ -583,6 +620,9 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
   last_.cnt = h.cnt;
   last_.size = h.size;
   last_.slotsInFile = h.slotsInFile;
+  if (!(looked_ && h.cnt == before.cnt && h.size == before.size && before.newestKnown &&
+        newestText != nullptr && order_.back() == newest && newestHash == before.newestHash))
+    sameSince_ = started;
   if (newestText != nullptr && order_.back() == newest) {
     last_.newestHash = newestHash;
     last_.newestKnown = true;

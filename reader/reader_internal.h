@@ -2,6 +2,7 @@
 #ifndef RIMLA_READER_INTERNAL_H
 #define RIMLA_READER_INTERNAL_H
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -108,6 +109,8 @@ class Reader {
   // The hash of the slot at the position, as this reader read it.
   std::uint64_t atSlotHash_ = 0;
   bool atSlotKnown_ = false;
+  // Since when the newest slot stood as it stands.
+  std::chrono::steady_clock::time_point sameSince_{};
   // Buffers of one look, kept for the next.
   std::string raw_;
   std::vector<Segment> segments_;

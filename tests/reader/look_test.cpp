@@ -2,7 +2,9 @@
 // a ring gone round (once, more often, back at the same Cnt), a log emptied
 // or given another Len, a newest record that may still grow, a tail whose
 // head was overwritten; and a reader resumed from a kept position.
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "reader/reader_fixture.h"
 
@@ -33,6 +35,9 @@ struct LookCase {
   std::vector<std::string> second;
   int cause;
   std::uint64_t slotsAtLeast, recordsAtLeast;
+  // The newest record stays held back until the log has stood still for a
+  // while (a writer may be between two of its slots): look until it comes.
+  bool untilStill = false;
 };
 
 std::vector<LookCase> Cases() {
@@ -105,7 +110,7 @@ std::vector<LookCase> Cases() {
          r.Write("r1");
          r.Write(kFull);
        },
-       Stamped({"r1"}), [](Ring&) {}, {S(kFull)}, RIMLA_LOSS_NONE, 0, 0},
+       Stamped({"r1"}), [](Ring&) {}, {S(kFull)}, RIMLA_LOSS_NONE, 0, 0, true},
       {"a full last slot held back, then joined with its continuation",
        [](Ring& r) {
          r.max = 10;
@@ -145,7 +150,11 @@ TEST_F(LookTable, SecondLookHandsOutWhatChanged) {
     EXPECT_EQ(first.loss.cause, RIMLA_LOSS_NONE);
     c.change(ring);
     Put(path, ring.Bytes());
-    const Look second = LookAt(handle.reader, 0);
+    Look second = LookAt(handle.reader, 0);
+    for (int i = 0; c.untilStill && second.result == 0 && i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      second = LookAt(handle.reader, 0);
+    }
     EXPECT_EQ(second.texts, c.second);
     EXPECT_EQ(second.loss.cause, c.cause);
     EXPECT_EQ(second.loss.slotsAtLeast, c.slotsAtLeast);
