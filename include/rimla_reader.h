@@ -106,7 +106,7 @@ RIMLA_READER_API int RimlaReader_Resume(RimlaReader *reader, const RimlaPosition
  * available.  The newest record is held back for one more look when it may
  * still get continuation slots (its last slot is full, or ends in one
  * blank, or in the blanks a character moved to the next slot leaves),
- * unless the log stood still since the previous look, for 50 ms at least,
+ * unless the log stood still since the previous look, for 200 ms at least,
  * or RIMLA_LOOK_FINAL is given.
  * Returns the number of records (0 or more), or a negative error number:
  * the reader is then unchanged and the next look tries again. */

@@ -124,7 +124,7 @@ namespace {
 constexpr int kTries = 8;
 // How long a log must stand still before a newest record that may still
 // grow is taken as whole.
-constexpr std::chrono::milliseconds kStillFor{50};
+constexpr std::chrono::milliseconds kStillFor{200};
 
 // Slots from `a` round the ring of `n` to `k`: 1 for the next one, `n` for
 // `a` itself.
@@ -305,6 +305,17 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     *again = true;
     return 0;
   };
+  auto fail = [&](int error) {
+    last_ = before;
+    return -error;
+  };
+  // After the last try: nothing new this time, the next look tries again.
+  auto giveUp = [&]() {
+    last_ = before;
+    records_.clear();
+    loss_ = RimlaLoss{};
+    return 0;
+  };
   const std::uint64_t n = h.n, inFile = h.slotsInFile, newest = h.newest;
 
   // Where the new slots begin, and what was lost before them.
@@ -344,7 +355,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     // few slots earlier.
     const bool slotAlone = looked_ && atSlotKnown_;
     positionSlots = slotAlone ? 1 : atSlots;
-    if (int error = ReadRecordSlots(file, h, p.lastSlot, positionSlots)) return -error;
+    if (int error = ReadRecordSlots(file, h, p.lastSlot, positionSlots)) return fail(error);
     const bool changed =
         slotAlone ? (Present(p.lastSlot) ? SlotHash(SlotText(p.lastSlot), h.len) : 0) != atSlotHash_
                   : HashOfSlots(h, p.lastSlot, atSlots) != p.hash;
@@ -388,7 +399,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     std::uint64_t left = wanted;
     for (int r = 0; r < runs && left > 0; ++r) {
       const std::uint64_t take = std::min(left, span.count[r]);
-      if (int error = ReadSegment(file, h, span.first[r], take)) return -error;
+      if (int error = ReadSegment(file, h, span.first[r], take)) return fail(error);
       for (std::uint64_t i = 0; i < take; ++i) order_.push_back(span.first[r] + i);
       left -= take;
     }
@@ -401,6 +412,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     last_ = before;
     return -error;
   }
+  const auto took = std::chrono::steady_clock::now() - started;
   auto differs = [&h](const Header& other) {
     return other.lineBytes != h.lineBytes || std::memcmp(other.line, h.line, h.lineBytes) != 0;
   };
@@ -440,13 +452,9 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
   // to the one after the newest now (which it may be writing).
   std::uint64_t touched = 1;
   if (moved) {
-    if (after.len != h.len || after.max != h.max) return lastTry ? (last_ = before, 0) : retry();
+    if (after.len != h.len || after.max != h.max) return lastTry ? giveUp() : retry();
     touched = (after.newest + n - newest) % n + 1;
-    if (touched >= n) {
-      if (!lastTry) return retry();
-      last_ = before;
-      return 0;
-    }
+    if (touched >= n) return lastTry ? giveUp() : retry();
   }
   auto isTouched = [&](std::uint64_t k) { return Ahead(n, newest, k) <= touched; };
   std::uint64_t dropped = 0;  // slots left out of a whole-ring look
@@ -454,17 +462,16 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     if (positionSlots > 0) {
       std::uint64_t k = p.lastSlot;
       for (std::uint32_t i = 0; i < positionSlots; ++i, k = k > 1 ? k - 1 : n)
-        if (isTouched(k)) return lastTry ? (last_ = before, 0) : retry();
+        if (isTouched(k)) return lastTry ? giveUp() : retry();
     }
     if (!everything)
       for (std::uint64_t k : order_)
-        if (isTouched(k)) return lastTry ? (last_ = before, 0) : retry();
+        if (isTouched(k)) return lastTry ? giveUp() : retry();
   }
   // A look that was held up (a stopped or starved reader) cannot tell a
   // writer that went once round the ring from one that did nothing: a
   // look takes less than a writer needs for a round, at a microsecond a
   // slot, several writers together.
-  const auto took = std::chrono::steady_clock::now() - started;
   if (!lastTry && took > std::chrono::microseconds(std::max<std::uint64_t>(20, n)))
     return retry();
 
@@ -593,10 +600,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     // The slot stood after is kept by its hash, to tell at the next look
     // whether the ring went round.
     if (stand <= inFile && SlotText(stand) == nullptr) {
-      if (int error = ReadSegment(file, h, stand, 1)) {
-        last_ = before;
-        return -error;
-      }
+      if (int error = ReadSegment(file, h, stand, 1)) return fail(error);
     }
     at.lastSlot = static_cast<std::uint32_t>(stand);
     at.slots = 1;
