@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "csv/csv.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "reader/reader_internal.h"
@@ -166,7 +168,8 @@ int Reader::ReadHeader(LogFile* file, Header* h) {
   h->line[length] = '\0';
   h->lineBytes = raw;
   rimla::log::LogSettings s;
-  if (rimla::log::ParseHeaderText(parser_, rimla::log::SkipByteOrderMark(h->line), &s, true) != 0)
+  if (rimla::log::ParseHeaderWith(parser_, items_, pairs_, rimla::log::SkipByteOrderMark(h->line),
+                                  &s, true) != 0)
     return RIMLA_READER_ERR_HEADER;
   // The line as it stands, to tell a header that moved.
   std::memcpy(h->line, head, raw);
@@ -250,17 +253,56 @@ std::uint64_t Reader::HashOfSlots(const Header& h, std::uint64_t last, std::uint
 
 Reader::Reader(std::string path) : path_(std::move(path)) {}
 
+namespace {
+
+char* CopyOf(const char* text) {
+  const std::size_t length = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(length));
+  if (copy != nullptr) std::memcpy(copy, text, length);
+  return copy;
+}
+
+void FreeHeaderContext(rimla::csv::CsvContext* context) {
+  if (context == nullptr) return;
+  std::free(context->delimiter);
+  std::free(context->quote);
+  std::free(context->escape);
+  delete context;
+}
+
+// A CSV context as a log ID makes it for its header (split at
+// `delimiter`, no quote, the codec's default escape), but of the reader's
+// own: in no registry, so that no look takes a registry lock, which every
+// writer takes too and a stopped reader would keep.
+rimla::csv::CsvContext* NewHeaderContext(const char* delimiter) {
+  auto* context = new (std::nothrow) rimla::csv::CsvContext{};
+  if (context == nullptr) return nullptr;
+  context->delimiter = CopyOf(delimiter);
+  context->quote = CopyOf("");
+  context->escape = CopyOf("\"");
+  if (context->delimiter == nullptr || context->quote == nullptr || context->escape == nullptr) {
+    FreeHeaderContext(context);
+    return nullptr;
+  }
+  rimla::csv::MeasureSettings(context);
+  return context;
+}
+
+}  // namespace
+
 Reader::~Reader() {
-  if (parserId_ > 0) RIMLA_FreeID(parserId_);
+  FreeHeaderContext(items_);
+  FreeHeaderContext(pairs_);
+  delete parser_;
 }
 
 int Reader::Init() {
-  // A log ID of the reader's own, never bound to a file, lends its two CSV
-  // contexts to the header parser so that the header reads exactly as the
-  // writer reads it.
-  parserId_ = RIMLA_GetID();
-  if (parserId_ > 0) parser_ = rimla::log::FindLogContext(parserId_, nullptr);
-  return parser_ != nullptr ? 0 : RIMLA_READER_ERR_NOMEM;
+  // The header reads exactly as the writer reads it: the same parser, with
+  // contexts set up the same way.
+  parser_ = new (std::nothrow) rimla::log::LogContext{};
+  items_ = NewHeaderContext(",");
+  pairs_ = NewHeaderContext("=");
+  return parser_ != nullptr && items_ != nullptr && pairs_ != nullptr ? 0 : RIMLA_READER_ERR_NOMEM;
 }
 
 int Reader::Resume(const RimlaPosition& position) {
@@ -427,7 +469,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     const std::uint64_t next = Next(n, newest);
     char* first = const_cast<char*>(SlotText(next));
     if (first != nullptr && next <= inFile && !AllZero(first, h.len)) {
-      if (everything) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (everything) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       char again2[258];
       const long long got = ReadLogFile(file, next * h.Width(), again2, h.len);
       if (got < 0) return lastTry ? (last_ = before, -RIMLA_READER_ERR_OPEN) : retry();
@@ -469,11 +511,14 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
         if (isTouched(k)) return lastTry ? giveUp() : retry();
   }
   // A look that was held up (a stopped or starved reader) cannot tell a
-  // writer that went once round the ring from one that did nothing: a
-  // look takes less than a writer needs for a round, at a microsecond a
-  // slot, several writers together.
-  if (!lastTry && took > std::chrono::microseconds(std::max<std::uint64_t>(20, n)))
-    return retry();
+  // writer that went round the ring from one that did less: a look must
+  // take less than writers need for a round, at two microseconds a slot
+  // (one writer takes five or more).  At the last try a header that stood
+  // still is believed; one that moved, not.
+  if (took > std::chrono::microseconds(std::max<std::uint64_t>(20, 2 * n))) {
+    if (!lastTry) return retry();
+    if (moved) return giveUp();
+  }
 
   // Join the slots into records.
   records_.clear();

@@ -13,6 +13,9 @@
 namespace rimla::log {
 struct LogContext;
 }
+namespace rimla::csv {
+struct CsvContext;
+}
 
 namespace rimla::reader {
 
@@ -98,8 +101,10 @@ class Reader {
   int Attempt(LogFile* file, int flags, bool lastTry, bool* again);
 
   std::string path_;
-  int parserId_ = -1;
+  // The header parser's own contexts, in no registry.
   rimla::log::LogContext* parser_ = nullptr;
+  rimla::csv::CsvContext* items_ = nullptr;
+  rimla::csv::CsvContext* pairs_ = nullptr;
   bool looked_ = false;
   bool resumed_ = false;
   RimlaPosition position_{};

@@ -136,7 +136,11 @@ TEST(NoWait, ConcurrentLooksHandOutOnlyWholeRecordsInOrder) {
         firstBad += "[" + text + "]\n";
         continue;
       }
-      if (number <= last) ++outOfOrder;
+      if (number <= last) {
+        ++outOfOrder;
+        firstBad += std::to_string(number) + " after " + std::to_string(last) + " (loss " +
+                    std::to_string(look.loss.cause) + ")\n";
+      }
       else if (number != last + 1 && !gapAllowed) {
         ++unreported;
         firstBad += "gap from " + std::to_string(last) + " to " + std::to_string(number) + "\n";
@@ -153,7 +157,7 @@ TEST(NoWait, ConcurrentLooksHandOutOnlyWholeRecordsInOrder) {
   take(RIMLA_LOOK_FINAL);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(torn, 0u) << firstBad;
-  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(outOfOrder, 0u) << firstBad;
   EXPECT_EQ(unreported, 0u) << firstBad;
   EXPECT_EQ(last, static_cast<long>(records));
   EXPECT_GT(got, 0u);
