@@ -6,7 +6,7 @@ build=${1:?usage: fuzz/run.sh BUILD_DIR [SECONDS_EACH]}
 seconds=${2:-15}
 here=$(cd "$(dirname "$0")" && pwd)
 status=0
-for target in field_reader line_builder header_write hex_row; do
+for target in field_reader line_builder header_write hex_row reader; do
   corpus="$build/corpus/$target"
   findings="$build/findings/$target"
   mkdir -p "$corpus" "$findings"

@@ -1,13 +1,15 @@
 /* rimla_reader.h -- reading a ring log as a stream, without writing to it.
  *
- * A reader looks at a log again and again.  Each look takes a snapshot of
- * the header and the record slots (under the log's per-log lock, so a
- * writer that binds the log with a lock is never caught half way through a
- * record) and hands back exactly the records written since the previous
- * look, oldest first.  It keeps a hash of every slot it has seen, not the
- * slots themselves, to recognise when the ring went round behind its back;
- * it then reports a loss and, where the number can be known, a lower bound
- * of how many records went by unread.
+ * A reader looks at a log again and again.  Each look reads the header
+ * and the record slots written since the previous look and hands back
+ * exactly the records written since, oldest first.  It takes no lock, so no
+ * writer ever waits for a reader, even one that is stopped: it reads the
+ * header, the slots and the header again, and reads again what a writer
+ * changed meanwhile.  It keeps the hash of the record it stands after, not
+ * the slots, to recognise when the ring went round behind its back; it then
+ * reports a loss and, where the number can be known, a lower bound of how
+ * many records went by unread.  Whatever the header claims, a look costs
+ * what the file holds.
  *
  * A record's continuation slots are joined to it when the header has
  * Time=1 (they begin with 15 blanks); with Time=0 the file marks no
@@ -91,19 +93,30 @@ typedef struct RimlaReader RimlaReader;
 RIMLA_READER_API RimlaReader *RimlaReader_Open(const char *path, int *error);
 
 /* Goes on after `position` instead of starting with every record in the
- * ring.  Only before the first look.  0, or -RIMLA_READER_ERR_ARG. */
+ * ring.  Only before the first look.  0, or -RIMLA_READER_ERR_ARG (also for
+ * a position that no look makes: more than 16 slots, or a slot beyond its
+ * Max). */
 RIMLA_READER_API int RimlaReader_Resume(RimlaReader *reader, const RimlaPosition *position);
 
 /* Flags of RimlaReader_Look. */
 #define RIMLA_LOOK_FINAL 1 /* hand out the newest record now, even if it may still grow */
+#define RIMLA_LOOK_SOME 2  /* stop after a share of the new slots (8192 and the rest of a record) */
 
-/* Takes a snapshot and makes the records new since the previous look
+/* Reads what is new and makes the records new since the previous look
  * available.  The newest record is held back for one more look when it may
- * still get continuation slots (its last slot is full), unless the log
- * stood still since the previous look or RIMLA_LOOK_FINAL is given.
+ * still get continuation slots (its last slot is full, or ends in one
+ * blank, or in the blanks a character moved to the next slot leaves),
+ * unless the log stood still since the previous look, for 200 ms at least,
+ * or RIMLA_LOOK_FINAL is given.
  * Returns the number of records (0 or more), or a negative error number:
  * the reader is then unchanged and the next look tries again. */
 RIMLA_READER_API int RimlaReader_Look(RimlaReader *reader, int flags);
+
+/* The new slots that the last look left for the next: 0 unless it was
+ * given RIMLA_LOOK_SOME and stopped after a share (a first look at a large
+ * ring then hands out its first records at once).  A caller that wants
+ * everything there is now looks again while this is not 0. */
+RIMLA_READER_API uint64_t RimlaReader_Pending(const RimlaReader *reader);
 
 /* Record `index` (from 0) of the last look, or null. */
 RIMLA_READER_API const RimlaRecord *RimlaReader_Record(const RimlaReader *reader, size_t index);

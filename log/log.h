@@ -105,6 +105,11 @@ int ParseSettingsLine(LogContext* context, plat::TextFile* stream, LogSettings* 
 // turn it off to compare the two.
 int ParseHeaderText(LogContext* context, const char* line, LogSettings* settings,
                     bool allowShortcut);
+// The same with the two contexts given, found by nobody: a reader of the
+// log parses with contexts of its own and so takes no registry lock that a
+// writer waits for.  Error numbers go to `context`.
+int ParseHeaderWith(LogContext* context, csv::CsvContext* items, csv::CsvContext* pairs,
+                    const char* line, LogSettings* settings, bool allowShortcut);
 int RecreateLog(LogContext* context, plat::TextFile** stream, LogSettings* settings);
 // Lets tests read every header in full, to compare with the memo's readings.
 void UseHeaderMemo(bool on);

@@ -179,12 +179,17 @@ int ParsePlainHeader(LogContext* context, csv::CsvContext* items, csv::CsvContex
 
 int ParseHeaderText(LogContext* context, const char* line, LogSettings* settings,
                     bool allowShortcut) {
-  SetDefaults(settings);
   // The two contexts are looked up once, not at each of the thirty-odd
   // reads of a header; the items are read in one pass over the line.  The
   // results and error numbers are those of the exported reads.
   csv::CsvContext* items = csv::FindCsvContext(context->itemCsvId, nullptr);
   csv::CsvContext* pairs = csv::FindCsvContext(context->pairCsvId, nullptr);
+  return ParseHeaderWith(context, items, pairs, line, settings, allowShortcut);
+}
+
+int ParseHeaderWith(LogContext* context, csv::CsvContext* items, csv::CsvContext* pairs,
+                    const char* line, LogSettings* settings, bool allowShortcut) {
+  SetDefaults(settings);
   if (items == nullptr || pairs == nullptr) {
     SetErrorNo(context, RIMLA_ERR_HEADER);
     return -1;

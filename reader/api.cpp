@@ -141,6 +141,10 @@ int RimlaReader_Look(RimlaReader* reader, int flags) {
   }
 }
 
+uint64_t RimlaReader_Pending(const RimlaReader* reader) {
+  return reader == nullptr ? 0 : reader->reader.pending();
+}
+
 const RimlaRecord* RimlaReader_Record(const RimlaReader* reader, size_t index) {
   if (reader == nullptr || index >= reader->reader.records().size()) return nullptr;
   return &reader->reader.records()[index];

@@ -2,16 +2,23 @@
 // the last look, losses, joined records.
 //
 // The reader never writes the log.  It remembers where it stands (the last
-// slot it handed out) and a hash per slot of the last snapshot; a slot
-// outside the span that the header's Cnt says was written since, whose hash
-// changed, means the ring went round behind its back.
+// slot it handed out and the hash of the record there) and reads only the
+// slots written since: the writer, going round, takes the slots of the
+// record at the position before any slot after it, so a record at the
+// position that changed means the ring went round behind the reader's back.
+// Whatever the header claims, a look costs what the file holds: the slots
+// are counted from the file's size, never from Max or Cnt.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "csv/csv.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "reader/reader_internal.h"
@@ -60,33 +67,19 @@ std::uint64_t SlotHash(const char* p, std::size_t length) {
   return hash;
 }
 
-// Runs `read` while holding the per-log lock that writers binding `path`
-// with a lock share.  Every use of the lock by the reader is here.
-template <typename Read>
-int WithLogLock(const std::string& path, Read read) {
-  std::vector<char> name(path.begin(), path.end());
-  name.push_back('\0');
-  rimla::log::BackslashesToSlashes(name.data());
-  plat::NamedLock* lock = plat::OpenLogLock(name.data(), path.c_str());
-  int result;
-  {
-    plat::LockHold hold(lock);
-    result = read();
-  }
-  plat::CloseNamedLock(lock);
-  return result;
-}
-
 bool AllZero(const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     if (p[i] != '\0') return false;
   return true;
 }
 
-// Slot k of a ring with Max slots is followed by the slot the writer takes
-// next: k + 1, or 1 once k has reached Max (with Max 0 every record goes to
-// slot 1).
-std::uint32_t NextSlot(std::uint32_t max, std::uint32_t k) { return k < max ? k + 1 : 1; }
+bool AllBlank(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != ' ') return false;
+  return true;
+}
+
+// A ring of Max slots; with Max 0 every record goes to slot 1.
 std::uint32_t RingSize(std::uint32_t max) { return max == 0 ? 1 : max; }
 
 // A character that would have straddled the end of a slot was moved whole
@@ -108,217 +101,516 @@ void DropMoveFill(std::string* joined, const char* next, const char* end) {
 
 }  // namespace
 
-// ---- snapshot ---------------------------------------------------------------
+// ---- reading the file ------------------------------------------------------
+//
+// The reader takes no lock: a writer that holds the per-log lock never
+// waits for a reader, even one stopped in the middle of a look.  It reads
+// the header, the slots it needs and the header again, the way a seqlock
+// reader does.  The writer puts a slot before the header that names it, so
+// while the header stood still every slot read is whole, but for the one
+// the writer takes next, which is read twice.  When the header moved, the
+// slots the writer may have taken meanwhile are known from the two Cnt
+// values: a look at new slots that overlaps them is tried again, a look at
+// a whole ring leaves them to the next look, where they are new.
 
-int Reader::TakeSnapshot(Snapshot* shot) {
-  return WithLogLock(path_, [&]() -> int {
-    std::FILE* file = std::fopen(path_.c_str(), "rb");
-    if (file == nullptr) return RIMLA_READER_ERR_OPEN;
-    struct Closer {
-      std::FILE* f;
-      ~Closer() { std::fclose(f); }
-    } closer{file};
-    // The first line as the library reads it: at most 255 characters up to
-    // and including its newline, CR LF as one newline.
-    char head[257] = {0};
-    std::size_t got = std::fread(head, 1, 256, file);
-    // A directory opens for reading and fails at the first read.
-    if (std::ferror(file)) return RIMLA_READER_ERR_OPEN;
-    std::string line;
-    for (std::size_t i = 0; i < got && line.size() < 255; ++i) {
-      if (head[i] == '\r' && i + 1 < got && head[i + 1] == '\n') continue;
-      line.push_back(head[i]);
-      if (head[i] == '\n') break;
-    }
-    if (line.find('\0') != std::string::npos) line.resize(line.find('\0'));
-    rimla::log::LogSettings s;
-    if (rimla::log::ParseHeaderText(parser_, line.c_str(), &s, true) != 0)
-      return RIMLA_READER_ERR_HEADER;
-    if (s.Len > rimla::log::kMaxLen) s.Len = rimla::log::kMaxLen;
-    shot->time = s.Time;
-    shot->cut = s.Cut;
-    shot->len = s.Len;
-    shot->max = s.Max;
-    shot->cnt = s.Cnt;
-    const std::uint64_t width = s.Len + 2ULL;
-    const std::uint32_t n = RingSize(s.Max);
-    if (std::fseek(file, 0, SEEK_END) != 0) return RIMLA_READER_ERR_OPEN;
-    long size = std::ftell(file);
-    if (size < 0) return RIMLA_READER_ERR_OPEN;
-    shot->size = static_cast<std::uint64_t>(size);
-    std::uint64_t existing = shot->size <= width ? 0 : (shot->size - 1) / width;
-    // A slot cut short by the end of the file still counts: its bytes are
-    // read as far as they go.
-    if (existing > n) existing = n;
-    shot->slots.assign(static_cast<std::size_t>(existing) * s.Len, '\0');
-    shot->present.assign(n + 1, 0);
-    shot->hashes.assign(n + 1, 0);
-    if (existing > 0) {
-      if (std::fseek(file, static_cast<long>(width), SEEK_SET) != 0) return RIMLA_READER_ERR_OPEN;
-      std::vector<char> raw(static_cast<std::size_t>(existing * width));
-      std::size_t read = std::fread(raw.data(), 1, raw.size(), file);
-      raw.resize(read);
-      for (std::uint64_t k = 1; k <= existing; ++k) {
-        const std::size_t at = static_cast<std::size_t>((k - 1) * width);
-        if (at >= raw.size()) break;
-        const std::size_t take = std::min<std::size_t>(s.Len, raw.size() - at);
-        char* slot = &shot->slots[static_cast<std::size_t>(k - 1) * s.Len];
-        std::memcpy(slot, raw.data() + at, take);
-        if (AllZero(slot, s.Len)) continue;
-        shot->present[k] = 1;
-        shot->hashes[k] = SlotHash(slot, s.Len);
-      }
-    }
-    return 0;
-  });
+struct Reader::Header {
+  std::uint32_t time = 0, cut = 0, len = 0, max = 0, cnt = 0;
+  std::uint64_t size = 0, n = 1, slotsInFile = 0, newest = 1;
+  std::size_t lineBytes = 0;  // of the first line as it stands in the file
+  char line[258] = {};
+  std::uint64_t Width() const { return len + 2ULL; }
+};
+
+namespace {
+
+constexpr int kTries = 8;
+// How long a log must stand still before a newest record that may still
+// grow is taken as whole.
+constexpr std::chrono::milliseconds kStillFor{200};
+
+// Slots from `a` round the ring of `n` to `k`: 1 for the next one, `n` for
+// `a` itself.
+std::uint64_t Ahead(std::uint64_t n, std::uint64_t a, std::uint64_t k) {
+  const std::uint64_t d = (k + n - a % n) % n;
+  return d == 0 ? n : d;
+}
+
+std::uint64_t Next(std::uint64_t n, std::uint64_t k) { return k < n ? k + 1 : 1; }
+
+// The blanks that a character moved whole to the next slot may leave at the
+// end of a slot: none in a single-byte page, one in a double-byte page, up
+// to three under UTF-8.
+std::size_t MostMoveFill() {
+  switch (plat::CodePage()) {
+    case plat::kUtf8CodePage: return 3;
+    case 932: case 936: case 949: case 950: case 1361: return 1;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int Reader::ReadHeader(LogFile* file, Header* h) {
+  std::uint64_t size = 0;
+  if (!LogFileSize(file, &size)) return RIMLA_READER_ERR_OPEN;
+  char head[257] = {0};
+  const long long got = ReadLogFile(file, 0, head, 256);
+  if (got < 0) return RIMLA_READER_ERR_OPEN;
+  // The first line as the library reads it: at most 255 characters up to
+  // and including its newline, CR LF as one newline.
+  std::size_t length = 0, raw = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got) && length < 255; ++i) {
+    raw = i + 1;
+    if (head[i] == '\r' && i + 1 < static_cast<std::size_t>(got) && head[i + 1] == '\n') continue;
+    h->line[length++] = head[i];
+    if (head[i] == '\n') break;
+  }
+  h->line[length] = '\0';
+  h->lineBytes = raw;
+  rimla::log::LogSettings s;
+  if (rimla::log::ParseHeaderWith(parser_, items_, pairs_, rimla::log::SkipByteOrderMark(h->line),
+                                  &s, true) != 0)
+    return RIMLA_READER_ERR_HEADER;
+  // The line as it stands, to tell a header that moved.
+  std::memcpy(h->line, head, raw);
+  h->line[raw] = '\0';
+  h->time = s.Time;
+  h->cut = s.Cut;
+  h->len = s.Len;  // 79 to 254 as the parser leaves it
+  h->max = s.Max;
+  h->cnt = s.Cnt;
+  h->size = size;
+  h->n = RingSize(s.Max);
+  // What the file holds, not what the header claims: a slot cut short by
+  // the end of the file still counts, its bytes read as far as they go.
+  const std::uint64_t width = h->Width();
+  std::uint64_t inFile = size <= width ? 0 : (size - 1) / width;
+  if (inFile > h->n) inFile = h->n;
+  h->slotsInFile = inFile;
+  // The slot written last; Cnt 0 (nothing written since the file was made)
+  // or a Cnt above Max (edited by hand) leaves the writer to start at slot 1.
+  h->newest = s.Cnt == 0 || s.Cnt > h->n ? h->n : s.Cnt;
+  return 0;
+}
+
+// Reads slots first .. first + count - 1 (all within the file) into raw_,
+// each Len bytes and its line end, zeros where the file ends.
+int Reader::ReadSegment(LogFile* file, const Header& h, std::uint64_t first, std::uint64_t count) {
+  if (count == 0) return 0;
+  const std::uint64_t width = h.Width();
+  const std::size_t at = raw_.size();
+  const std::size_t bytes = static_cast<std::size_t>(count * width);
+  raw_.resize(at + bytes, '\0');
+  const long long got = ReadLogFile(file, first * width, &raw_[at], bytes);
+  if (got < 0) return RIMLA_READER_ERR_OPEN;
+  std::memset(&raw_[at] + got, 0, bytes - static_cast<std::size_t>(got));
+  segments_.push_back(Segment{first, count, at});
+  return 0;
+}
+
+const char* Reader::SlotText(std::uint64_t k) const {
+  for (const Segment& s : segments_)
+    if (k >= s.first && k - s.first < s.count)
+      return raw_.data() + s.at + (k - s.first) * (std::size_t{last_.len} + 2);
+  return nullptr;
+}
+
+bool Reader::Present(std::uint64_t k) const {
+  const char* text = SlotText(k);
+  return text != nullptr && !AllZero(text, last_.len);
+}
+
+// The slots of one record that ends at `last`, into raw_.
+int Reader::ReadRecordSlots(LogFile* file, const Header& h, std::uint64_t last,
+                            std::uint32_t count) {
+  std::uint64_t k = last;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (k <= h.slotsInFile && SlotText(k) == nullptr)
+      if (int error = ReadSegment(file, h, k, 1)) return error;
+    k = k > 1 ? k - 1 : h.n;
+  }
+  return 0;
+}
+
+std::uint64_t Reader::HashOfSlots(const Header& h, std::uint64_t last, std::uint32_t count) const {
+  // The slots of one record, in the order they were written, ending at `last`.
+  if (count == 0 || count > kMostJoined || count > h.n) return 0;
+  std::uint64_t order[kMostJoined];
+  std::uint64_t k = last;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    order[count - 1 - i] = k;
+    k = k > 1 ? k - 1 : h.n;
+  }
+  std::uint64_t hash = kHashSeed;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!Present(order[i])) return 0;
+    hash = Hash(SlotText(order[i]), h.len, hash);
+  }
+  return hash;
 }
 
 // ---- looks ------------------------------------------------------------------
 
 Reader::Reader(std::string path) : path_(std::move(path)) {}
 
+namespace {
+
+char* CopyOf(const char* text) {
+  const std::size_t length = std::strlen(text) + 1;
+  char* copy = static_cast<char*>(std::malloc(length));
+  if (copy != nullptr) std::memcpy(copy, text, length);
+  return copy;
+}
+
+void FreeHeaderContext(rimla::csv::CsvContext* context) {
+  if (context == nullptr) return;
+  std::free(context->delimiter);
+  std::free(context->quote);
+  std::free(context->escape);
+  delete context;
+}
+
+// A CSV context as a log ID makes it for its header (split at
+// `delimiter`, no quote, the codec's default escape), but of the reader's
+// own: in no registry, so that no look takes a registry lock, which every
+// writer takes too and a stopped reader would keep.
+rimla::csv::CsvContext* NewHeaderContext(const char* delimiter) {
+  auto* context = new (std::nothrow) rimla::csv::CsvContext{};
+  if (context == nullptr) return nullptr;
+  context->delimiter = CopyOf(delimiter);
+  context->quote = CopyOf("");
+  context->escape = CopyOf("\"");
+  if (context->delimiter == nullptr || context->quote == nullptr || context->escape == nullptr) {
+    FreeHeaderContext(context);
+    return nullptr;
+  }
+  rimla::csv::MeasureSettings(context);
+  return context;
+}
+
+}  // namespace
+
 Reader::~Reader() {
-  if (parserId_ > 0) RIMLA_FreeID(parserId_);
+  FreeHeaderContext(items_);
+  FreeHeaderContext(pairs_);
+  delete parser_;
 }
 
 int Reader::Init() {
-  // A log ID of the reader's own, never bound to a file, lends its two CSV
-  // contexts to the header parser so that the header reads exactly as the
-  // writer reads it.
-  parserId_ = RIMLA_GetID();
-  if (parserId_ > 0) parser_ = rimla::log::FindLogContext(parserId_, nullptr);
-  return parser_ != nullptr ? 0 : RIMLA_READER_ERR_NOMEM;
+  // The header reads exactly as the writer reads it: the same parser, with
+  // contexts set up the same way.
+  parser_ = new (std::nothrow) rimla::log::LogContext{};
+  items_ = NewHeaderContext(",");
+  pairs_ = NewHeaderContext("=");
+  return parser_ != nullptr && items_ != nullptr && pairs_ != nullptr ? 0 : RIMLA_READER_ERR_NOMEM;
 }
 
 int Reader::Resume(const RimlaPosition& position) {
   if (looked_) return RIMLA_READER_ERR_ARG;
+  // A position no look can have made: more slots than a record joins, or a
+  // slot beyond its ring.
+  if (position.slots > kMostJoined ||
+      (position.lastSlot != 0 && position.lastSlot > RingSize(position.max)))
+    return RIMLA_READER_ERR_ARG;
   position_ = position;
   resumed_ = true;
   return 0;
 }
 
-std::uint64_t Reader::HashOfSlots(const Snapshot& shot, std::uint32_t last,
-                                  std::uint32_t count) const {
-  // The slots of one record, in the order they were written, ending at `last`.
-  std::vector<std::uint32_t> order;
-  std::uint32_t k = last;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    order.push_back(k);
-    k = k > 1 ? k - 1 : RingSize(shot.max);
+int Reader::Look(int flags) {
+  LogFile* file = nullptr;
+  if (int error = OpenLogFile(path_, &file)) return -error;
+  struct Closer {
+    LogFile* f;
+    ~Closer() { CloseLogFile(f); }
+  } closer{file};
+  for (int attempt = 0;; ++attempt) {
+    bool again = false;
+    const int result = Attempt(file, flags, attempt + 1 == kTries, &again);
+    if (!again) return result;
   }
-  std::uint64_t hash = kHashSeed;
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    if (*it > RingSize(shot.max) || !shot.present[*it]) return 0;
-    hash = Hash(shot.SlotText(*it), shot.len, hash);
-  }
-  return hash;
 }
 
-int Reader::Look(int flags) {
-  Snapshot shot;
-  if (int error = TakeSnapshot(&shot)) return -error;
-
-  records_.clear();
-  texts_.clear();
-  loss_ = RimlaLoss{};
-  const std::uint32_t n = RingSize(shot.max);
-  // The slot written last; Cnt 0 (nothing written since the file was made)
-  // or a Cnt above Max (edited by hand) leaves the writer to start at slot 1.
-  const std::uint32_t newest = shot.cnt == 0 || shot.cnt > n ? n : shot.cnt;
+int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
+  *again = false;
+  raw_.clear();
+  segments_.clear();
+  const auto started = std::chrono::steady_clock::now();
+  Header h;
+  if (int error = ReadHeader(file, &h)) return -error;
+  // SlotText reads the slot width from last_; it is set for this attempt
+  // and put back when the attempt does not stand.
+  const Snapshot before = last_;
+  last_.len = h.len;
+  auto retry = [&]() {
+    last_ = before;
+    *again = true;
+    return 0;
+  };
+  auto fail = [&](int error) {
+    last_ = before;
+    return -error;
+  };
+  // After the last try: nothing new this time, the next look tries again.
+  auto giveUp = [&]() {
+    last_ = before;
+    records_.clear();
+    loss_ = RimlaLoss{};
+    return 0;
+  };
+  const std::uint64_t n = h.n, inFile = h.slotsInFile, newest = h.newest;
 
   // Where the new slots begin, and what was lost before them.
-  std::uint32_t from = newest;  // the last slot already handed out
+  RimlaLoss loss{};
+  std::uint64_t from = newest;  // the last slot already handed out
   bool everything = false;      // every slot in the ring is new
   const RimlaPosition& p = position_;
+  const std::uint32_t atSlots = p.slots == 0 ? 1 : p.slots;
+  std::uint32_t positionSlots = 0;  // slots read at the position
   if (!looked_ && !resumed_) {
     everything = true;
-  } else if (p.len != shot.len || p.max != shot.max || (looked_ && shot.size < last_.size)) {
+  } else if (p.len != h.len || p.max != h.max || (looked_ && h.size < before.size)) {
     // Emptied and written anew, or every slot moved.
     everything = true;
-    if (p.lastSlot != 0 || looked_) loss_.cause = RIMLA_LOSS_RESET;
+    if (p.lastSlot != 0 || looked_) loss.cause = RIMLA_LOSS_RESET;
   } else if (p.lastSlot == 0 || p.lastSlot > n) {
     everything = true;
-  } else {
-    from = p.lastSlot;
-    bool wrapped = false;
-    if (looked_) {
-      // Every slot after the newest one, round to the position, must stand
-      // as it stood at the last look (all of them when nothing is new).
-      std::uint32_t k = newest;
-      do {
-        k = NextSlot(shot.max, k);
-        wrapped = shot.hashes[k] != last_.hashes[k];
-      } while (k != from && !wrapped);
+    // This reader saw the ring empty: a ring full since and not at its end
+    // went round, and at least the slots up to the newest were lost.
+    if (looked_ && p.lastSlot == 0 && inFile == n && newest < n) {
+      loss.cause = RIMLA_LOSS_OVERWRITTEN;
+      loss.slotsAtLeast = newest;
+    }
+  } else if (p.lastSlot > inFile) {
+    // The file no longer reaches the position: emptied since, unless the
+    // position stood after a ring that was still empty.
+    if (p.hash == 0) {
+      from = p.lastSlot;
     } else {
-      // Resumed: the record at the position must still be there.
-      wrapped = HashOfSlots(shot, p.lastSlot, p.slots == 0 ? 1 : p.slots) != p.hash;
-    }
-    if (wrapped) {
       everything = true;
-      loss_.cause = RIMLA_LOSS_OVERWRITTEN;
-      loss_.slotsAtLeast = (newest + n - from) % n;
+      loss.cause = RIMLA_LOSS_RESET;
+    }
+  } else {
+    // The slot at the position must still be as it was: the writer, going
+    // round, takes it before any slot after it.  A resumed reader knows
+    // only the hash of the whole record there, which the writer takes a
+    // few slots earlier.
+    const bool slotAlone = looked_ && atSlotKnown_;
+    positionSlots = slotAlone ? 1 : atSlots;
+    if (int error = ReadRecordSlots(file, h, p.lastSlot, positionSlots)) return fail(error);
+    const bool changed =
+        slotAlone ? (Present(p.lastSlot) ? SlotHash(SlotText(p.lastSlot), h.len) : 0) != atSlotHash_
+                  : HashOfSlots(h, p.lastSlot, atSlots) != p.hash;
+    if (changed) {
+      everything = true;
+      loss.cause = RIMLA_LOSS_OVERWRITTEN;
+      loss.slotsAtLeast = (newest + n - p.lastSlot) % n;
+    } else {
+      from = p.lastSlot;
     }
   }
 
-  // The new slots in the order they were written.
-  std::vector<std::uint32_t> fresh;
-  std::uint32_t k = everything ? newest : from;
-  for (std::uint32_t i = 0; i < n && (everything || k != newest); ++i) {
-    k = NextSlot(shot.max, k);
-    if (shot.present[k]) fresh.push_back(k);
+  // The new slots, in the order they were written, as at most two runs of
+  // slots that the file holds; a look with RIMLA_LOOK_SOME reads a share.
+  Span span;
+  int runs = 0;
+  auto add = [&](std::uint64_t a, std::uint64_t b) {
+    if (b > inFile) b = inFile;
+    if (a >= 1 && a <= b) {
+      span.first[runs] = a;
+      span.count[runs] = b - a + 1;
+      ++runs;
+    }
+  };
+  if (everything) {
+    add(newest + 1, inFile);
+    add(1, newest);
+  } else if (from != newest) {
+    if (from < newest) {
+      add(from + 1, newest);
+    } else {
+      add(from + 1, inFile);
+      add(1, newest);
+    }
+  }
+  const bool some = (flags & RIMLA_LOOK_SOME) != 0;
+  const std::uint64_t total = span.Total();
+  const std::uint64_t wanted = some ? std::min<std::uint64_t>(total, kChunkSlots + kMostJoined) : total;
+  order_.clear();
+  {
+    std::uint64_t left = wanted;
+    for (int r = 0; r < runs && left > 0; ++r) {
+      const std::uint64_t take = std::min(left, span.count[r]);
+      if (int error = ReadSegment(file, h, span.first[r], take)) return fail(error);
+      for (std::uint64_t i = 0; i < take; ++i) order_.push_back(span.first[r] + i);
+      left -= take;
+    }
   }
 
-  // Join them into records.
+  // The header again.
+  Header after;
+  if (int error = ReadHeader(file, &after)) {
+    if (!lastTry) return retry();
+    last_ = before;
+    return -error;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  auto differs = [&h](const Header& other) {
+    return other.lineBytes != h.lineBytes || std::memcmp(other.line, h.line, h.lineBytes) != 0;
+  };
+  bool moved = differs(after);
+  if (!moved) {
+    // The slot the writer takes next, when it was read, is read again: a
+    // writer in the middle of it leaves two different readings.  In a look
+    // at the whole ring it is the oldest slot, and a writer may have put a
+    // new record there already without a header that says so; such a
+    // writer stores the header within microseconds, so the header is read
+    // once more a moment later.
+    const std::uint64_t next = Next(n, newest);
+    char* first = const_cast<char*>(SlotText(next));
+    if (first != nullptr && next <= inFile && !AllZero(first, h.len)) {
+      if (everything) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      char again2[258];
+      const long long got = ReadLogFile(file, next * h.Width(), again2, h.len);
+      if (got < 0) return lastTry ? (last_ = before, -RIMLA_READER_ERR_OPEN) : retry();
+      std::memset(again2 + got, 0, h.len - static_cast<std::size_t>(got));
+      Header third;
+      if (int error = ReadHeader(file, &third)) {
+        if (!lastTry) return retry();
+        last_ = before;
+        return -error;
+      }
+      if (differs(third)) {
+        moved = true;
+        after = third;
+      } else if (std::memcmp(again2, first, h.len) != 0) {
+        if (!lastTry) return retry();
+        // Given up: that slot is left to the next look.
+        std::memset(first, 0, h.len);
+      }
+    }
+  }
+  // The writer's slots since the first reading: from the one after `newest`
+  // to the one after the newest now (which it may be writing).
+  std::uint64_t touched = 1;
+  if (moved) {
+    if (after.len != h.len || after.max != h.max) return lastTry ? giveUp() : retry();
+    touched = (after.newest + n - newest) % n + 1;
+    if (touched >= n) return lastTry ? giveUp() : retry();
+  }
+  auto isTouched = [&](std::uint64_t k) { return Ahead(n, newest, k) <= touched; };
+  std::uint64_t dropped = 0;  // slots left out of a whole-ring look
+  if (moved) {
+    if (positionSlots > 0) {
+      std::uint64_t k = p.lastSlot;
+      for (std::uint32_t i = 0; i < positionSlots; ++i, k = k > 1 ? k - 1 : n)
+        if (isTouched(k)) return lastTry ? giveUp() : retry();
+    }
+    if (!everything)
+      for (std::uint64_t k : order_)
+        if (isTouched(k)) return lastTry ? giveUp() : retry();
+  }
+  // A look that was held up (a stopped or starved reader) cannot tell a
+  // writer that went round the ring from one that did less: a look must
+  // take less than writers need for a round, at two microseconds a slot
+  // (one writer takes five or more).  At the last try a header that stood
+  // still is believed; one that moved, not.
+  if (took > std::chrono::microseconds(std::max<std::uint64_t>(20, 2 * n))) {
+    if (!lastTry) return retry();
+    if (moved) return giveUp();
+  }
+
+  // Join the slots into records.
+  records_.clear();
+  text_.clear();
   struct Pieces {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
+    std::uint64_t first = 0, last = 0;
     std::uint32_t count = 0;
-    std::string text;
+    std::size_t at = 0, length = 0;  // in text_
   };
   std::vector<Pieces> found;
-  const bool join = shot.time != 0;
-  const std::string indent(kStamp, ' ');
+  const bool join = h.time != 0;
+  const std::size_t len = h.len;
   std::uint64_t orphanSlots = 0;
-  for (std::uint32_t slot : fresh) {
-    std::string text(shot.SlotText(slot), shot.len);
-    const std::size_t zero = text.find('\0');
-    if (zero != std::string::npos) text.resize(zero);
-    const bool continuation = join && text.compare(0, kStamp, indent) == 0;
-    if (continuation && !found.empty()) {
-      found.back().last = slot;
-      ++found.back().count;
-      DropMoveFill(&found.back().text, text.data() + kStamp, text.data() + text.size());
-      found.back().text += text.substr(kStamp);
+  std::uint64_t consumed = 0;  // slots of the span this look takes
+  std::uint64_t lastTaken = 0;  // the last of them not left to the next look
+  const std::uint64_t room = some ? kChunkSlots : wanted;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    const std::uint64_t slot = order_[i];
+    const char* raw = SlotText(slot);
+    std::size_t length = 0;
+    while (length < len && raw[length] != '\0') ++length;
+    const bool present = !AllZero(raw, len);
+    const bool continuation = present && join && length >= kStamp && AllBlank(raw, kStamp);
+    const bool joins = continuation && !found.empty() && found.back().last == order_[i > 0 ? i - 1 : 0] &&
+                       found.back().count < kMostJoined;
+    // A share ends before a slot that begins a record.
+    if (i >= room && !joins) break;
+    consumed = i + 1;
+    if (moved && everything && isTouched(slot)) {
+      ++dropped;
       continue;
     }
-    if (continuation && everything) {
+    lastTaken = slot;
+    if (!present) continue;
+    if (joins) {
+      Pieces& piece = found.back();
+      piece.last = slot;
+      ++piece.count;
+      std::string joined(text_, piece.at, piece.length);
+      DropMoveFill(&joined, raw + kStamp, raw + length);
+      text_.resize(piece.at);
+      text_ += joined;
+      text_.append(raw + kStamp, length - kStamp);
+      piece.length = text_.size() - piece.at;
+      continue;
+    }
+    if (continuation && everything && (found.empty() || found.back().count < kMostJoined)) {
       // The head of this record was overwritten; its tail is no record.
       ++orphanSlots;
       continue;
     }
-    found.push_back(Pieces{slot, slot, 1, std::move(text)});
+    found.push_back(Pieces{slot, slot, 1, text_.size(), length});
+    text_.append(raw, length);
   }
-  if (loss_.cause == RIMLA_LOSS_OVERWRITTEN) {
+  const bool reachedEnd = consumed == total;
+  if (loss.cause == RIMLA_LOSS_OVERWRITTEN) {
     // A record takes at most `perRecord` slots, so the slots lost held at
     // least that share of records; a tail without its head is one more.
     std::uint64_t perRecord = 1;
-    if (shot.cut == 0) {
-      const std::uint64_t len = shot.len, body = len - kStamp;
+    if (h.cut == 0) {
+      const std::uint64_t body = len - kStamp;
       perRecord = join ? 1 + (255 > len ? (255 - len + body - 1) / body : 0) : (255 + len - 1) / len;
     }
-    loss_.recordsAtLeast = (loss_.slotsAtLeast + perRecord - 1) / perRecord;
-    loss_.slotsAtLeast += orphanSlots;
-    if (orphanSlots > 0 && loss_.recordsAtLeast == 0) loss_.recordsAtLeast = 1;
+    loss.recordsAtLeast = (loss.slotsAtLeast + perRecord - 1) / perRecord;
+    loss.slotsAtLeast += orphanSlots;
+    if (orphanSlots > 0 && loss.recordsAtLeast == 0) loss.recordsAtLeast = 1;
   }
+  (void)dropped;
 
-  // The newest record may still be growing when its last slot is full and
-  // the log moved since the last look.
+  // The newest record may still be growing when its last slot is full (or
+  // ends in one blank, or in the blanks a moved character leaves) and the
+  // log did not stand still since the last look.
+  const char* newestText = reachedEnd && total > 0 ? SlotText(order_.back()) : nullptr;
+  const std::uint64_t newestHash =
+      newestText != nullptr && order_.back() == newest ? SlotHash(newestText, len) : 0;
   bool heldBack = false;
-  std::uint32_t heldFirst = 0;
-  if (!found.empty() && join && shot.cut == 0 && (flags & RIMLA_LOOK_FINAL) == 0) {
-    const char* slot = shot.SlotText(found.back().last);
-    const bool full = slot[shot.len - 1] != ' ' && slot[shot.len - 1] != '\0';
-    const bool stoodStill = looked_ && shot.cnt == last_.cnt && shot.hashes == last_.hashes;
+  std::uint64_t heldFirst = 0;
+  if (!found.empty() && reachedEnd && join && h.cut == 0 && (flags & RIMLA_LOOK_FINAL) == 0 &&
+      found.back().last == order_.back()) {
+    const char* slot = SlotText(found.back().last);
+    std::size_t blanks = 0;
+    while (blanks < len && (slot[len - 1 - blanks] == ' ' || slot[len - 1 - blanks] == '\0')) ++blanks;
+    // A blank at the very end may be the text's own (a record cut between
+    // two words), or a fill.
+    const bool full = blanks <= std::max<std::size_t>(1, MostMoveFill()) && blanks < len - kStamp;
+    // Still for a while, not only since the last look: a writer between
+    // two slots of one record leaves the log as it was for microseconds,
+    // and a reader may look twice in that time.
+    const bool stoodStill = looked_ && h.cnt == before.cnt && h.size == before.size &&
+                            before.newestKnown && newestText != nullptr &&
+                            order_.back() == newest && newestHash == before.newestHash &&
+                            started - sameSince_ >= kStillFor;
     if (full && !stoodStill) {
       heldBack = true;
       heldFirst = found.back().first;
@@ -327,37 +619,67 @@ int Reader::Look(int flags) {
   }
 
   // Hand them out.
-  texts_.reserve(found.size());
   RimlaPosition at = position_;
-  at.len = shot.len;
-  at.max = shot.max;
+  at.len = h.len;
+  at.max = h.max;
+  records_.reserve(found.size());
   for (const Pieces& piece : found) {
-    std::string text = piece.text;
-    const std::size_t end = text.find_last_not_of(' ');
-    text.resize(end == std::string::npos ? 0 : end + 1);
-    texts_.push_back(std::move(text));
-  }
-  for (std::size_t i = 0; i < found.size(); ++i) {
+    std::size_t length = piece.length;
+    while (length > 0 && text_[piece.at + length - 1] == ' ') --length;
     RimlaRecord record{};
-    record.text = texts_[i].data();
-    record.length = texts_[i].size();
-    record.stampLength = join && IsStamp(texts_[i].data(), texts_[i].size()) ? kStamp : 0;
-    record.firstSlot = found[i].first;
-    record.slots = found[i].count;
-    at.lastSlot = found[i].last;
-    at.slots = found[i].count;
-    at.hash = HashOfSlots(shot, at.lastSlot, at.slots);
+    record.text = text_.data() + piece.at;
+    record.length = length;
+    record.stampLength = join && IsStamp(record.text, length) ? kStamp : 0;
+    record.firstSlot = static_cast<std::uint32_t>(piece.first);
+    record.slots = piece.count;
+    at.lastSlot = static_cast<std::uint32_t>(piece.last);
+    at.slots = piece.count;
+    at.hash = HashOfSlots(h, at.lastSlot, at.slots);
     record.end = at;
     records_.push_back(record);
   }
-  if (found.empty() && (heldBack || everything)) {
-    // Stand just before a record held back, else after the newest slot.
-    at.lastSlot = heldBack ? (heldFirst > 1 ? heldFirst - 1 : n) : newest;
+  if (found.empty() && (heldBack || everything || consumed > 0)) {
+    // Stand just before a record held back, else after the last slot taken.
+    std::uint64_t stand = heldBack ? (heldFirst > 1 ? heldFirst - 1 : n)
+                          : lastTaken != 0 ? lastTaken : newest;
+    // The slot stood after is kept by its hash, to tell at the next look
+    // whether the ring went round.
+    if (stand <= inFile && SlotText(stand) == nullptr) {
+      if (int error = ReadSegment(file, h, stand, 1)) return fail(error);
+    }
+    at.lastSlot = static_cast<std::uint32_t>(stand);
     at.slots = 1;
-    at.hash = HashOfSlots(shot, at.lastSlot, 1);
+    at.hash = HashOfSlots(h, stand, 1);
+    if (everything && at.hash == 0 && !heldBack && lastTaken == 0) {
+      // Nothing in the ring: stand before its first record.
+      at.lastSlot = 0;
+      at.slots = 0;
+    }
+  }
+  if (at.lastSlot != position_.lastSlot || SlotText(at.lastSlot) != nullptr) {
+    atSlotHash_ = Present(at.lastSlot) ? SlotHash(SlotText(at.lastSlot), len) : 0;
+    atSlotKnown_ = at.lastSlot == 0 || SlotText(at.lastSlot) != nullptr || at.lastSlot > inFile;
   }
   position_ = at;
-  last_ = std::move(shot);
+  pending_ = total - consumed;
+  last_.time = h.time;
+  last_.cut = h.cut;
+  last_.len = h.len;
+  last_.max = h.max;
+  last_.cnt = h.cnt;
+  last_.size = h.size;
+  last_.slotsInFile = h.slotsInFile;
+  if (!(looked_ && h.cnt == before.cnt && h.size == before.size && before.newestKnown &&
+        newestText != nullptr && order_.back() == newest && newestHash == before.newestHash))
+    sameSince_ = started;
+  if (newestText != nullptr && order_.back() == newest) {
+    last_.newestHash = newestHash;
+    last_.newestKnown = true;
+  } else if (!(before.newestKnown && h.cnt == before.cnt && total == 0)) {
+    last_.newestKnown = false;
+    last_.newestHash = 0;
+  }
+  loss_ = loss;
   looked_ = true;
   return static_cast<int>(records_.size());
 }

@@ -1,7 +1,10 @@
-// text_win32.cpp -- the reader's conversions on Windows: the kernel's code
-// page tables (MultiByteToWideChar), the C runtime's 64-bit local time.
+// text_win32.cpp -- the reader's part of the system on Windows: the
+// kernel's code page tables (MultiByteToWideChar), the C runtime's 64-bit
+// local time, and a log file read with ReadFile at an offset.
 #include <windows.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 
 #include "platform/platform.h"
@@ -65,6 +68,64 @@ int ToUtf8(const char* text, std::size_t length, std::string* out) {
 bool LocalTime(std::time_t t, std::tm* out) {
   __time64_t when = static_cast<__time64_t>(t);
   return _localtime64_s(out, &when) == 0;
+}
+
+// ---- the log file -----------------------------------------------------------
+
+struct LogFile {
+  HANDLE handle;
+};
+
+int OpenLogFile(const std::string& path, LogFile** file) {
+  *file = nullptr;
+  // Shared every way, as the library opens it, so that writers are never
+  // kept out; a directory does not open without FILE_FLAG_BACKUP_SEMANTICS.
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return RIMLA_READER_ERR_OPEN;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return RIMLA_READER_ERR_OPEN;
+  }
+  *file = new (std::nothrow) LogFile{handle};
+  if (*file == nullptr) {
+    CloseHandle(handle);
+    return RIMLA_READER_ERR_NOMEM;
+  }
+  return 0;
+}
+
+void CloseLogFile(LogFile* file) {
+  if (file == nullptr) return;
+  CloseHandle(file->handle);
+  delete file;
+}
+
+bool LogFileSize(LogFile* file, std::uint64_t* size) {
+  LARGE_INTEGER value;
+  if (!GetFileSizeEx(file->handle, &value)) return false;
+  *size = static_cast<std::uint64_t>(value.QuadPart);
+  return true;
+}
+
+long long ReadLogFile(LogFile* file, std::uint64_t offset, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at{};
+    const std::uint64_t where = offset + done;
+    at.Offset = static_cast<DWORD>(where);
+    at.OffsetHigh = static_cast<DWORD>(where >> 32);
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(file->handle, buffer + done, ask, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<long long>(done);
 }
 
 }  // namespace rimla::reader
