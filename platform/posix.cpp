@@ -83,7 +83,8 @@ namespace {
 // lock is waited for only while the table is young (kYouth after it was
 // made), long enough for the holds of an old table to end, and not at all
 // after that.  So another user can neither stop our writers nor split a
-// lock on the table.  With the file as the only exclusion a read lock is
+// lock on the table (short of one of our holds outlasting kYouth across a
+// clean-up: a stopped writer's).  With the file as the only exclusion a read lock is
 // waited for two seconds, and then left alone for ten: our writers are
 // never stopped, but while another user holds such a lock, the processes
 // that have no table are not kept apart by it.
