@@ -147,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- the table in use, the log locked ----------------------------------------------
 
 TEST_F(AnotherUser, ShortLivedWritersOfAnOldTableDoNotWaitForTheReadLock) {
+  constexpr int kWriters = 10;
   const int status = RunInChild([&] {
     if (!OwnShm("size=1m,mode=1777")) return 77;
     Child first = rimla_stress::StartProgram(RIMLA_WRITER, {"write", path_, "1", "1", "1", "1"});
@@ -156,21 +157,25 @@ TEST_F(AnotherUser, ShortLivedWritersOfAnOldTableDoNotWaitForTheReadLock) {
     std::this_thread::sleep_for(2500ms);
     Child holder = ReadLock();
     if (holder.pid < 0) return 11;
-    for (int p = 2; p <= 6; ++p) {
-      const auto started = Clock::now();
+    const auto started = Clock::now();
+    for (int p = 2; p <= kWriters + 1; ++p) {
       Child writer = rimla_stress::StartProgram(
           RIMLA_WRITER, {"write", path_, std::to_string(p), "1", "1", "1"});
-      if (Finish(writer) != 0) return 20 + p;
-      std::printf("writer %d took %.3f s\n", p,
-                  std::chrono::duration<double>(Clock::now() - started).count());
+      if (Finish(writer) != 0) return 20;
     }
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf("%d writers took %.3f s together\n", kWriters, took);
     const bool held = Running(holder);
     rimla_stress::KillNow(holder);
-    return held ? 0 : 12;
+    if (!held) return 12;
+    // A wait for the reader would cost each writer seconds; none is a
+    // small part of that on any machine.
+    return took < kWriters * 1.0 ? 0 : 13;
   }, 120s);
   if (status == 77) GTEST_SKIP() << "no /dev/shm of our own here";
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(rimla_stress::CurrentCnt(path_), 6);
+  ASSERT_EQ(status, 0) << "20: a writer failed or still waited; 12: the read lock ended early; "
+                          "13: the writers waited for the reader";
+  EXPECT_EQ(rimla_stress::CurrentCnt(path_), kWriters + 1);
 }
 
 // nobody holds the read lock throughout; a clean-up removes our objects
