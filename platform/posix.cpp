@@ -115,17 +115,28 @@ struct SharedObject {
   LockWord lock;
 };
 
-// The user's table of per-log lock words: one object of 16 KiB.
+// The user's table of per-log lock words (one object of 24 KiB), which
+// also lists the user's registry objects, so that the clean-up at exit
+// finds those that killed processes left without looking through
+// /dev/shm, where anyone can put any number of files.
 constexpr std::uint32_t kTableMagic = 0x524c5432;  // "RLT2"
-constexpr std::size_t kTableSize = 16384;
-constexpr std::size_t kTableWords = (kTableSize - 16) / sizeof(LockWord);
+constexpr std::size_t kTableSize = 24576;
+constexpr std::size_t kTableWords = 1023;
+constexpr std::size_t kListed = 256;
+
+struct ListedObject {
+  std::atomic<std::uint32_t> state;  // 0 free, 1 being written, 2 listed
+  std::uint32_t reserved;
+  unsigned char key[16];  // the part of the key that names the object
+};
 
 struct LogTable {
   std::atomic<std::uint32_t> magic;  // set once `born` is
-  std::uint32_t reserved;
+  std::atomic<std::uint32_t> overflowed;  // objects were made that are not listed
   // When the table was made (CLOCK_MONOTONIC, ns; never 0 once set).
   std::atomic<std::uint64_t> born;
   LockWord words[kTableWords];
+  ListedObject objects[kListed];
 };
 static_assert(sizeof(LogTable) <= kTableSize, "the table fits its object");
 
@@ -135,6 +146,7 @@ static_assert(sizeof(LogTable) <= kTableSize, "the table fits its object");
 struct TableMap {
   int fd;
   LogTable* table;
+  TableMap* older;  // the one it replaced
 };
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
@@ -473,6 +485,8 @@ bool Locked(int fd, int operation) {
   return true;
 }
 
+void ListObject(const unsigned char key[32]);
+
 // Maps the shared object of `key` into `lock`.  Every process that uses an
 // object holds a shared flock() on it; the last one to leave removes it
 // (UnmapShared), and an opener that finds it removed under its feet opens
@@ -520,6 +534,7 @@ bool MapShared(const unsigned char key[32], NamedLock* lock) {
     lock->objectFd = fd;
     lock->object = object;
     lock->word = &object->lock;
+    ListObject(key);
     return true;
   }
   return false;
@@ -556,11 +571,43 @@ void UnmapShared(NamedLock* lock) {
 // only this process's lists.  The table of per-log locks is not removed.
 // The folder is read once; other users' files cost a look at their owner
 // each, and are never opened.
-void RemoveUnusedObjects() {
-  std::lock_guard<std::mutex> guard(g_tableMutex);
-  for (NamedLock* bucket : g_table)
-    for (NamedLock* lock = bucket; lock != nullptr; lock = lock->next)
-      if (lock->kind == LockKind::kShared && lock->objectFd >= 0) flock(lock->objectFd, LOCK_UN);
+// The table that new per-log locks use (under g_tableMutex to change).
+std::atomic<TableMap*> g_currentTable{nullptr};
+
+TableMap* CurrentLogTable();
+TableMap* MapLogTable(bool make, bool* absent);
+bool StillNamed(const TableMap* map);
+
+// Removes the object `name` (shm_open's) when no process holds it open and
+// the name still leads to it; true when it is gone.
+bool RemoveIfUnused(const char* name) {
+  const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ENOENT;
+  bool gone = false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
+      flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Still the object of that name: an opener finds it removed under its
+    // feet and opens the name again.
+    struct stat named;
+    const int again = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (again >= 0) {
+      if (fstat(again, &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+        gone = shm_unlink(name) == 0;
+      close(again);
+    } else {
+      gone = errno == ENOENT;
+    }
+  }
+  close(fd);
+  return gone;
+}
+
+// Where the table cannot be had, or more objects were made than it lists:
+// the objects are looked for in the folder.  Anyone may create files under
+// our prefix; what is not ours is told by its owner in the folder and is
+// never opened.
+void RemoveUnusedObjectsInTheFolder() {
   char prefix[40];
   const int length =
       std::snprintf(prefix, sizeof prefix, "rimla2.%lu.", static_cast<unsigned long>(geteuid()));
@@ -569,43 +616,65 @@ void RemoveUnusedObjects() {
   const uid_t me = geteuid();
   while (dirent* entry = readdir(folder)) {
     if (std::strncmp(entry->d_name, prefix, static_cast<std::size_t>(length)) != 0) continue;
-    // Only an object's name: 32 hex digits (the table of per-log locks stays).
+    // Only an object's name: 32 hex digits (the table stays).
     const char* digits = entry->d_name + length;
     if (std::strlen(digits) != 32 || std::strspn(digits, "0123456789abcdef") != 32) continue;
-    // Anyone may create files under our prefix: what is not ours is left
-    // alone, told by its owner in the folder without ever being opened.
     struct stat owner;
     if (fstatat(dirfd(folder), entry->d_name, &owner, AT_SYMLINK_NOFOLLOW) != 0 ||
         owner.st_uid != me || !S_ISREG(owner.st_mode))
       continue;
     char name[300];
     std::snprintf(name, sizeof name, "/%s", entry->d_name);
-    const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_uid == me && S_ISREG(st.st_mode) &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // Still the object of that name: an opener finds it removed under
-      // its feet and opens the name again.
-      struct stat named;
-      const int again = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (again >= 0) {
-        if (fstat(again, &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev)
-          shm_unlink(name);
-        close(again);
-      }
-    }
-    close(fd);
+    RemoveIfUnused(name);
   }
   closedir(folder);
+}
+
+// When the process ends (exit, or the library unloaded), it lets go of its
+// objects, and every object of this user that no process holds open any
+// more is removed: those of processes that ended without closing their
+// locks, or were killed.  Nothing is unmapped, since other threads may still
+// run; an object removed under them is harmless, as the registries guard
+// only this process's lists.  The table of per-log locks stays.  Its list
+// names the objects to look at, so the cost does not grow with what other
+// users put in /dev/shm.
+void RemoveUnusedObjects() {
+  std::lock_guard<std::mutex> guard(g_tableMutex);
+  for (NamedLock* bucket : g_table)
+    for (NamedLock* lock = bucket; lock != nullptr; lock = lock->next)
+      if (lock->kind == LockKind::kShared && lock->objectFd >= 0) flock(lock->objectFd, LOCK_UN);
+  // A process that made no lock makes no table now: where there is none,
+  // no object was listed, nor made (the first to make one makes the table).
+  TableMap* map = g_currentTable.load(std::memory_order_acquire);
+  bool absent = false;
+  if (map == nullptr || !StillNamed(map)) {
+    map = MapLogTable(false, &absent);
+    if (absent) return;
+    if (map != nullptr) {
+      map->older = g_currentTable.load(std::memory_order_relaxed);
+      g_currentTable.store(map, std::memory_order_release);
+    }
+  }
+  if (map == nullptr || map->table->overflowed.load(std::memory_order_acquire) != 0) {
+    RemoveUnusedObjectsInTheFolder();
+    if (map != nullptr) map->table->overflowed.store(0, std::memory_order_release);
+    return;
+  }
+  for (ListedObject& listed : map->table->objects) {
+    if (listed.state.load(std::memory_order_acquire) != 2) continue;
+    unsigned char key[32] = {};
+    std::memcpy(key, listed.key, sizeof listed.key);
+    char name[80];
+    ObjectName(key, name, sizeof name);
+    std::uint32_t was = 2;
+    if (RemoveIfUnused(name)) listed.state.compare_exchange_strong(was, 0, std::memory_order_acq_rel);
+  }
 }
 
 [[maybe_unused]] const int g_removeAtExit = [] { return std::atexit(RemoveUnusedObjects); }();
 
 // ---- the table of per-log locks ---------------------------------------------------
 
-// The table that new per-log locks use (under g_tableMutex to change).
-std::atomic<TableMap*> g_currentTable{nullptr};
 
 std::uint64_t MonotonicNanos() {
   timespec now;
@@ -627,20 +696,28 @@ bool Reclaim(const char* name) {
   return rmdir(path) == 0;
 }
 
-// Opens the user's table, making it when there is none.  Null when it
-// cannot be had: /dev/shm full, read-only or out of inodes, no mapping
-// left, or the name taken by something that is not ours and stays.
-TableMap* MapLogTable() {
+// Opens the user's table, making it when there is none and `make` is set.
+// Null when it cannot be had: /dev/shm full, read-only or out of inodes, no
+// mapping left, the name taken by something that is not ours and stays, or
+// (with `absent` set) no table there.
+TableMap* MapLogTable(bool make = true, bool* absent = nullptr) {
   char name[48];
   std::snprintf(name, sizeof name, "/rimla2.%lu.logs", static_cast<unsigned long>(geteuid()));
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int fd = make ? shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
+                  : -1;
     const bool made = fd >= 0;
     bool foreign = false;
     if (!made) {
-      if (errno != EEXIST) return nullptr;
+      if (make && errno != EEXIST) return nullptr;
       fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+      if (fd < 0 && errno == ENOENT) {
+        if (!make) {
+          if (absent != nullptr) *absent = true;
+          return nullptr;
+        }
+        continue;  // removed meanwhile
+      }
       foreign = fd < 0;  // a link, a folder, a file we may not open
     }
     struct stat st;
@@ -650,7 +727,7 @@ TableMap* MapLogTable() {
       foreign = true;
     }
     if (foreign) {
-      if (Reclaim(name)) continue;
+      if (make && Reclaim(name)) continue;
       return nullptr;
     }
     if (static_cast<std::size_t>(st.st_size) < kTableSize && posix_fallocate(fd, 0, kTableSize) != 0) {
@@ -680,7 +757,7 @@ TableMap* MapLogTable() {
       close(fd);
       continue;
     }
-    TableMap* mapped = new (std::nothrow) TableMap{fd, table};
+    TableMap* mapped = new (std::nothrow) TableMap{fd, table, nullptr};
     if (mapped == nullptr) {
       munmap(map, kTableSize);
       close(fd);
@@ -704,8 +781,30 @@ TableMap* CurrentLogTable() {
   if (current != nullptr && StillNamed(current)) return current;
   TableMap* fresh = MapLogTable();
   if (fresh == nullptr) return current;
+  fresh->older = current;
   g_currentTable.store(fresh, std::memory_order_release);
   return fresh;
+}
+
+// Lists a registry object in the table (under g_tableMutex).  A table that
+// cannot be had, or a full list, sends the clean-up to the folder.
+void ListObject(const unsigned char key[32]) {
+  TableMap* map = CurrentLogTable();
+  if (map == nullptr) return;
+  LogTable* table = map->table;
+  for (ListedObject& listed : table->objects)
+    if (listed.state.load(std::memory_order_acquire) == 2 &&
+        std::memcmp(listed.key, key, sizeof listed.key) == 0)
+      return;
+  for (ListedObject& listed : table->objects) {
+    std::uint32_t free = 0;
+    if (listed.state.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
+      std::memcpy(listed.key, key, sizeof listed.key);
+      listed.state.store(2, std::memory_order_release);
+      return;
+    }
+  }
+  table->overflowed.store(1, std::memory_order_release);
 }
 
 std::size_t SlotOf(const unsigned char key[32]) {
