@@ -563,14 +563,6 @@ void UnmapShared(NamedLock* lock) {
   lock->objectFd = -1;
 }
 
-// When the process ends (exit, or the library unloaded), it lets go of its
-// objects, and every object of this user that no process holds open any
-// more is removed: those of processes that ended without closing their
-// locks, or were killed.  Nothing is unmapped, since other threads may still
-// run; an object removed under them is harmless, as the registries guard
-// only this process's lists.  The table of per-log locks is not removed.
-// The folder is read once; other users' files cost a look at their owner
-// each, and are never opened.
 // The table that new per-log locks use (under g_tableMutex to change).
 std::atomic<TableMap*> g_currentTable{nullptr};
 
