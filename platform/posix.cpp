@@ -48,13 +48,22 @@ namespace {
 // at, the word holds either 0 or its thread id, so nothing can be left
 // stuck.  Uncontended, a lock and an unlock are one atomic instruction each.
 //
-// A lock's word lives in a POSIX shared-memory object /rimla2.<uid>.<hash>,
-// shared by name with the user's other processes and scoped to the user
-// the way an unprefixed Windows name is scoped to a session: the name never
-// becomes a file name (SHA-256), objects are 0600 and opened with
-// O_NOFOLLOW, and one with another owner or other users' access is refused.
-// Where the object cannot be had (/dev/shm full, read-only, out of inodes,
-// no mapping left):
+// A registry lock's word lives in a POSIX shared-memory object
+// /rimla2.<uid>.<hash>, shared by name with the user's other processes and
+// scoped to the user the way an unprefixed Windows name is scoped to a
+// session: the name never becomes a file name (SHA-256), objects are 0600
+// and opened with O_NOFOLLOW, and one with another owner or other users'
+// access is refused.  The per-log locks' words live in one table of the
+// user, /rimla2.<uid>.logs, a word for each hash of a lock name: one name
+// for another user to squat rather than one for each log, no object to
+// create (or to fail to create on a /dev/shm someone filled) for each new
+// log, and nothing to remove when the last writer of a log leaves; the
+// table stays until the machine restarts or a clean-up removes it.  Two
+// logs whose names fall on one word share it, which only makes their
+// writers take turns (a per-log lock is never held together with another).
+// A table that another user made under our name is removed when we are root
+// and may; otherwise, and wherever the object cannot be had (/dev/shm full,
+// read-only, out of inodes, no mapping left):
 //   - a registry lock becomes this process's own word: the registries guard
 //     only this process's lists, so they stay correct;
 //   - a per-log lock becomes this process's word for its threads and an
@@ -63,14 +72,23 @@ namespace {
 //     when its holder dies, however it dies.  (Classic fcntl locks would
 //     not do: they do not exclude threads of one process, and closing any
 //     descriptor of the file drops them.)
-// A per-log lock on a shared object takes the file's lock too, as a guard:
-// an object removed while in use (a clean-up of /dev/shm, RemoveIPC) makes
-// the next opener create a new one, and then only the file's lock keeps the
-// old object's holders and the new one's apart.  Anyone who can read the
-// log can take that lock, so the guard waits for it a little and then goes
-// on, for a while, without it: another user can then slow our writers, but
-// never stop them, and the exclusion among our own processes is the
-// object's.  With the file as the only exclusion the wait has no limit.
+// A per-log lock on the table takes the file's lock too, as a guard: a
+// table removed while in use (a clean-up of /dev/shm, RemoveIPC) makes the
+// next opener create a new one, and then only the file's lock keeps the old
+// table's holders and the new one's apart.  Each holder looks, once it has
+// its word, whether its table still has its name, and moves to the new one
+// if not; so the two sets of holders overlap only for as long as a hold
+// that began before the removal lasts.  The guard waits without limit for
+// a write lock on the byte (a writer of the log).  Anyone who can read the
+// log can take a read lock there, which no writer of ours takes; a read
+// lock is waited for only while the table is young (kYouth after it was
+// made), long enough for the holds of an old table to end, and not at all
+// after that.  So another user can neither stop our writers nor split a
+// lock on the table (short of one of our holds outlasting kYouth across a
+// clean-up: a stopped writer's).  With the file as the only exclusion a read lock is
+// waited for two seconds, and then left alone for ten: our writers are
+// never stopped, but while another user holds such a lock, the processes
+// that have no table are not kept apart by it.
 //
 // A thread's id and start time tell a live owner from a dead one whose id
 // the system gave to a new thread.  Objects and descriptors that no handle
@@ -98,6 +116,40 @@ struct SharedObject {
   LockWord lock;
 };
 
+// The user's table of per-log lock words (one object of 24 KiB), which
+// also lists the user's registry objects, so that the clean-up at exit
+// finds those that killed processes left without looking through
+// /dev/shm, where anyone can put any number of files.
+constexpr std::uint32_t kTableMagic = 0x524c5432;  // "RLT2"
+constexpr std::size_t kTableSize = 24576;
+constexpr std::size_t kTableWords = 1023;
+constexpr std::size_t kListed = 256;
+
+struct ListedObject {
+  std::atomic<std::uint32_t> state;  // 0 free, 1 being written, 2 listed
+  std::uint32_t reserved;
+  unsigned char key[16];  // the part of the key that names the object
+};
+
+struct LogTable {
+  std::atomic<std::uint32_t> magic;  // set once `born` is
+  std::atomic<std::uint32_t> overflowed;  // objects were made that are not listed
+  // When the table was made (CLOCK_MONOTONIC, ns; never 0 once set).
+  std::atomic<std::uint64_t> born;
+  LockWord words[kTableWords];
+  ListedObject objects[kListed];
+};
+static_assert(sizeof(LogTable) <= kTableSize, "the table fits its object");
+
+// A table this process mapped, with the descriptor that tells whether it
+// still has its name.  Never freed: after a clean-up removed it, threads
+// may still wait on its words until they move to the new one.
+struct TableMap {
+  int fd;
+  LogTable* table;
+  TableMap* older;  // the one it replaced
+};
+
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
                   std::atomic<std::uint64_t>::is_always_lock_free,
               "lock words live in memory shared between processes");
@@ -112,13 +164,15 @@ struct NamedLock {
   bool orphaned;  // its last handle was closed while it was held
   LockWord* word;  // in the shared object, or `local`
   LockWord local;
-  // kShared: the object, kept open with a shared flock() while in use.
+  // kShared: the object, kept open with a shared flock() while in use
+  // (a registry lock), or the table that holds the word (a per-log lock).
   int objectFd;
   SharedObject* object;
+  TableMap* tableMap;
   // The lock on the log file: the exclusion itself (kFile) or the guard of
   // a per-log lock on a shared object.
   bool fileGuard;
-  double strangerUntil;  // the guard gave up waiting: skip it until then
+  double strangerUntil;  // a reader kept the file locked: not waited for until then
   // The guard of a shared object rides on the log's own descriptor: taken
   // when the holder first opens the log, dropped when the descriptor is
   // closed at the release (see OpenTextFileForUpdate).
@@ -336,8 +390,12 @@ bool Release(LockWord* lock, bool shared) {
   return true;
 }
 
-bool HeldByThisProcess(const NamedLock* lock) {
-  const std::uint32_t seen = lock->word->word.load(std::memory_order_relaxed);
+// The word of a per-log lock moves when its table is replaced (its holder
+// moves it), so it is read as the other threads' waits read it.
+LockWord* WordOf(NamedLock* lock) { return __atomic_load_n(&lock->word, __ATOMIC_ACQUIRE); }
+
+bool HeldByThisProcess(NamedLock* lock) {
+  const std::uint32_t seen = WordOf(lock)->word.load(std::memory_order_relaxed);
   if (seen == 0) return false;
   if (lock->kind != LockKind::kShared) return true;
   return syscall(SYS_tgkill, getpid(), seen & kOwnerMask, 0) == 0;
@@ -432,6 +490,8 @@ bool Locked(int fd, int operation) {
   return true;
 }
 
+void ListObject(const unsigned char key[32]);
+
 // Maps the shared object of `key` into `lock`.  Every process that uses an
 // object holds a shared flock() on it; the last one to leave removes it
 // (UnmapShared), and an opener that finds it removed under its feet opens
@@ -479,6 +539,7 @@ bool MapShared(const unsigned char key[32], NamedLock* lock) {
     lock->objectFd = fd;
     lock->object = object;
     lock->word = &object->lock;
+    ListObject(key);
     return true;
   }
   return false;
@@ -507,48 +568,276 @@ void UnmapShared(NamedLock* lock) {
   lock->objectFd = -1;
 }
 
-// When the process ends (exit, or the library unloaded), it lets go of its
-// objects, and every object of this user that no process holds open any
-// more is removed: those of processes that ended without closing their
-// locks, or were killed.  Nothing is unmapped, since other threads may still
-// run; an object removed under them is harmless, as the registries guard
-// only this process's lists and a per-log lock is guarded by the log file's
-// own lock.
-void RemoveUnusedObjects() {
-  std::lock_guard<std::mutex> guard(g_tableMutex);
-  for (NamedLock* bucket : g_table)
-    for (NamedLock* lock = bucket; lock != nullptr; lock = lock->next)
-      if (lock->kind == LockKind::kShared && lock->objectFd >= 0) flock(lock->objectFd, LOCK_UN);
+// The table that new per-log locks use (under g_tableMutex to change).
+std::atomic<TableMap*> g_currentTable{nullptr};
+
+TableMap* CurrentLogTable();
+TableMap* MapLogTable(bool make, bool* absent);
+bool StillNamed(const TableMap* map);
+
+// Removes the object `name` (shm_open's) when no process holds it open and
+// the name still leads to it; true when it is gone.
+bool RemoveIfUnused(const char* name) {
+  const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == ENOENT;
+  bool gone = false;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
+      flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Still the object of that name: an opener finds it removed under its
+    // feet and opens the name again.
+    struct stat named;
+    const int again = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (again >= 0) {
+      if (fstat(again, &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+        gone = shm_unlink(name) == 0;
+      close(again);
+    } else {
+      gone = errno == ENOENT;
+    }
+  }
+  close(fd);
+  return gone;
+}
+
+// Where the table cannot be had, or more objects were made than it lists:
+// the objects are looked for in the folder.  Anyone may create files under
+// our prefix; what is not ours is told by its owner in the folder and is
+// never opened.
+void RemoveUnusedObjectsInTheFolder() {
   char prefix[40];
   const int length =
       std::snprintf(prefix, sizeof prefix, "rimla2.%lu.", static_cast<unsigned long>(geteuid()));
   DIR* folder = opendir("/dev/shm");
   if (folder == nullptr) return;
+  const uid_t me = geteuid();
   while (dirent* entry = readdir(folder)) {
     if (std::strncmp(entry->d_name, prefix, static_cast<std::size_t>(length)) != 0) continue;
+    // Only an object's name: 32 hex digits (the table stays).
+    const char* digits = entry->d_name + length;
+    if (std::strlen(digits) != 32 || std::strspn(digits, "0123456789abcdef") != 32) continue;
+    struct stat owner;
+    if (fstatat(dirfd(folder), entry->d_name, &owner, AT_SYMLINK_NOFOLLOW) != 0 ||
+        owner.st_uid != me || !S_ISREG(owner.st_mode))
+      continue;
     char name[300];
     std::snprintf(name, sizeof name, "/%s", entry->d_name);
-    const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // Still the object of that name: an opener finds it removed under
-      // its feet and opens the name again.
-      struct stat named;
-      const int again = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (again >= 0) {
-        if (fstat(again, &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev)
-          shm_unlink(name);
-        close(again);
-      }
-    }
-    close(fd);
+    RemoveIfUnused(name);
   }
   closedir(folder);
 }
 
+// When the process ends (exit, or the library unloaded), it lets go of its
+// objects, and every object of this user that no process holds open any
+// more is removed: those of processes that ended without closing their
+// locks, or were killed.  Nothing is unmapped, since other threads may still
+// run; an object removed under them is harmless, as the registries guard
+// only this process's lists.  The table of per-log locks stays.  Its list
+// names the objects to look at, so the cost does not grow with what other
+// users put in /dev/shm.
+void RemoveUnusedObjects() {
+  std::lock_guard<std::mutex> guard(g_tableMutex);
+  for (NamedLock* bucket : g_table)
+    for (NamedLock* lock = bucket; lock != nullptr; lock = lock->next)
+      if (lock->kind == LockKind::kShared && lock->objectFd >= 0) flock(lock->objectFd, LOCK_UN);
+  // A process that made no lock makes no table now: where there is none,
+  // no object was listed, nor made (the first to make one makes the table).
+  TableMap* map = g_currentTable.load(std::memory_order_acquire);
+  bool absent = false;
+  if (map == nullptr || !StillNamed(map)) {
+    map = MapLogTable(false, &absent);
+    if (absent) return;
+    if (map != nullptr) {
+      map->older = g_currentTable.load(std::memory_order_relaxed);
+      g_currentTable.store(map, std::memory_order_release);
+    }
+  }
+  if (map == nullptr || map->table->overflowed.load(std::memory_order_acquire) != 0) {
+    RemoveUnusedObjectsInTheFolder();
+    if (map != nullptr) map->table->overflowed.store(0, std::memory_order_release);
+    return;
+  }
+  for (ListedObject& listed : map->table->objects) {
+    if (listed.state.load(std::memory_order_acquire) != 2) continue;
+    unsigned char key[32] = {};
+    std::memcpy(key, listed.key, sizeof listed.key);
+    char name[80];
+    ObjectName(key, name, sizeof name);
+    std::uint32_t was = 2;
+    if (RemoveIfUnused(name)) listed.state.compare_exchange_strong(was, 0, std::memory_order_acq_rel);
+  }
+}
+
 [[maybe_unused]] const int g_removeAtExit = [] { return std::atexit(RemoveUnusedObjects); }();
+
+// ---- the table of per-log locks ---------------------------------------------------
+
+
+std::uint64_t MonotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+bool OursAlone(const struct stat& st) {
+  return st.st_uid == geteuid() && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0;
+}
+
+// Takes the table's name back from another user's file or link: root's
+// names are root's, and root may remove what is under them.
+bool Reclaim(const char* name) {
+  if (geteuid() != 0) return false;
+  if (shm_unlink(name) == 0 || errno == ENOENT) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/dev/shm%s", name);
+  return rmdir(path) == 0;
+}
+
+// Opens the user's table, making it when there is none and `make` is set.
+// Null when it cannot be had: /dev/shm full, read-only or out of inodes, no
+// mapping left, the name taken by something that is not ours and stays, or
+// (with `absent` set) no table there.
+TableMap* MapLogTable(bool make = true, bool* absent = nullptr) {
+  char name[48];
+  std::snprintf(name, sizeof name, "/rimla2.%lu.logs", static_cast<unsigned long>(geteuid()));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = make ? shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
+                  : -1;
+    const bool made = fd >= 0;
+    bool foreign = false;
+    if (!made) {
+      if (make && errno != EEXIST) return nullptr;
+      fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+      if (fd < 0 && errno == ENOENT) {
+        if (!make) {
+          if (absent != nullptr) *absent = true;
+          return nullptr;
+        }
+        continue;  // removed meanwhile
+      }
+      foreign = fd < 0;  // a link, a folder, a file we may not open
+    }
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !OursAlone(st))) {
+      close(fd);
+      fd = -1;
+      foreign = true;
+    }
+    if (foreign) {
+      if (make && Reclaim(name)) continue;
+      return nullptr;
+    }
+    if (static_cast<std::size_t>(st.st_size) < kTableSize && posix_fallocate(fd, 0, kTableSize) != 0) {
+      if (made) shm_unlink(name);  // leave no empty table on a full /dev/shm
+      close(fd);
+      return nullptr;
+    }
+    void* map = mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      close(fd);
+      return nullptr;
+    }
+    LogTable* table = static_cast<LogTable*>(map);
+    // A new table is all zeros, which are free words: whoever comes first
+    // only dates and stamps it.
+    std::uint64_t unborn = 0;
+    table->born.compare_exchange_strong(unborn, MonotonicNanos() | 1, std::memory_order_acq_rel);
+    std::uint32_t magic = 0;
+    if (!table->magic.compare_exchange_strong(magic, kTableMagic, std::memory_order_acq_rel) &&
+        magic != kTableMagic) {
+      munmap(map, kTableSize);
+      close(fd);
+      return nullptr;
+    }
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {  // removed meanwhile
+      munmap(map, kTableSize);
+      close(fd);
+      continue;
+    }
+    TableMap* mapped = new (std::nothrow) TableMap{fd, table, nullptr};
+    if (mapped == nullptr) {
+      munmap(map, kTableSize);
+      close(fd);
+    }
+    return mapped;
+  }
+  return nullptr;
+}
+
+bool StillNamed(const TableMap* map) {
+  struct stat st;
+  return fstat(map->fd, &st) != 0 || st.st_nlink > 0;
+}
+
+// The table that a lock opened now uses, under g_tableMutex: the current
+// one while it has its name, else a new one; the old one when no new one
+// can be had (its holders still exclude one another, and the file's lock
+// keeps them apart from those that have no table).
+TableMap* CurrentLogTable() {
+  TableMap* current = g_currentTable.load(std::memory_order_acquire);
+  if (current != nullptr && StillNamed(current)) return current;
+  TableMap* fresh = MapLogTable();
+  if (fresh == nullptr) return current;
+  fresh->older = current;
+  g_currentTable.store(fresh, std::memory_order_release);
+  return fresh;
+}
+
+// Lists a registry object in the table (under g_tableMutex).  A table that
+// cannot be had, or a full list, sends the clean-up to the folder.
+void ListObject(const unsigned char key[32]) {
+  TableMap* map = CurrentLogTable();
+  if (map == nullptr) return;
+  LogTable* table = map->table;
+  for (ListedObject& listed : table->objects)
+    if (listed.state.load(std::memory_order_acquire) == 2 &&
+        std::memcmp(listed.key, key, sizeof listed.key) == 0)
+      return;
+  for (ListedObject& listed : table->objects) {
+    std::uint32_t free = 0;
+    if (listed.state.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
+      std::memcpy(listed.key, key, sizeof listed.key);
+      listed.state.store(2, std::memory_order_release);
+      return;
+    }
+  }
+  table->overflowed.store(1, std::memory_order_release);
+}
+
+std::size_t SlotOf(const unsigned char key[32]) {
+  return (key[4] | key[5] << 8 | key[6] << 16) % kTableWords;
+}
+
+// Called by the thread that has just taken the word of `lock` (a first
+// wait).  Another thread of ours may have moved the lock to a new table
+// meanwhile (it held the word then), and a clean-up may have removed the
+// table, whose holders from now on would not see the new one's: either way
+// the thread goes on to the lock's current word.  Returns the word held.
+LockWord* StayOnTheCurrentTable(NamedLock* lock, LockWord* word) {
+  for (;;) {
+    LockWord* now = WordOf(lock);
+    if (now != word) {
+      Release(word, true);
+      word = now;
+      Acquire(word, true);
+      continue;
+    }
+    TableMap* mine = lock->tableMap;
+    if (mine == g_currentTable.load(std::memory_order_acquire) && StillNamed(mine)) return word;
+    TableMap* next;
+    {
+      std::lock_guard<std::mutex> guard(g_tableMutex);
+      next = CurrentLogTable();
+    }
+    if (next == nullptr || next == mine) return word;
+    LockWord* moved = &next->table->words[SlotOf(lock->key)];
+    lock->tableMap = next;
+    __atomic_store_n(&lock->word, moved, __ATOMIC_RELEASE);
+    Release(word, true);
+    word = moved;
+    Acquire(word, true);
+  }
+}
 
 // ---- the lock on the log file -----------------------------------------------------
 
@@ -598,32 +887,57 @@ double MonotonicSeconds() {
   return Seconds(now);
 }
 
-// How long the guard of a shared object waits for the file's lock, and how
-// long it then leaves it alone.
-constexpr double kGuardPatience = 2.0;
-constexpr double kGuardRest = 10.0;
+// Which lock bars a write lock on the byte now: F_UNLCK (none), F_RDLCK or
+// F_WRLCK.  Only a descriptor open for writing takes a write lock, and a
+// process of ours that writes the log takes only those; a read lock is a
+// reader's, whom we do not wait for long.
+short HolderOfTheByte(int fd) {
+  struct flock region{};
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  region.l_start = kLockByte;
+  region.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &region) != 0) return F_WRLCK;
+  return region.l_type;
+}
 
-// The guard: the file's lock, tried at once (our own processes take it only
-// while they hold the object, so it is free unless the object was split or
-// another user holds it), then tried again for a while.
-void GuardWithTheFile(NamedLock* lock, int fd, short type) {
-  if (FileLock(fd, type, false) == 0) {
-    lock->fileLocked = true;
-    return;
-  }
-  if (errno != EAGAIN && errno != EACCES) return;
-  const double start = MonotonicSeconds();
-  if (start < lock->strangerUntil) return;
-  useconds_t pause = 200;
-  while (MonotonicSeconds() - start < kGuardPatience) {
+// Takes the file's lock: waits without limit while a writer holds it, and
+// while a reader does only until `readersUntil` (monotonic seconds).  Not
+// F_OFD_SETLKW: a reader could take its lock while we slept behind a writer,
+// and keep us asleep for ever.  1 when taken, 0 when a reader kept it, -1
+// when the file takes no such lock.
+int TakeFileLock(int fd, short type, double readersUntil) {
+  useconds_t pause = 50;
+  for (;;) {
+    if (FileLock(fd, type, false) == 0) return 1;
+    if (errno != EAGAIN && errno != EACCES) return -1;
+    const short holder = HolderOfTheByte(fd);
+    if (holder == F_UNLCK) continue;
+    if (holder == F_RDLCK && MonotonicSeconds() >= readersUntil) return 0;
     usleep(pause);
-    if (pause < 10000) pause *= 2;
-    if (FileLock(fd, type, false) == 0) {
-      lock->fileLocked = true;
-      return;
-    }
+    if (pause < 2000) pause *= 2;
   }
-  lock->strangerUntil = MonotonicSeconds() + kGuardRest;
+}
+
+// How long a new table's guard waits for a reader's lock: longer than the
+// holds of an old table that a clean-up removed take to end.
+constexpr double kYouth = 2.0;
+// Where the file is the only exclusion: how long a reader's lock is waited
+// for, and how long it is then left alone.
+constexpr double kReaderPatience = 2.0;
+constexpr double kReaderRest = 10.0;
+
+// The guard of a per-log lock on the table: the file's lock, which our own
+// processes take only while they hold a word, so that it is free unless a
+// table was replaced or a reader holds it.
+void GuardWithTheFile(NamedLock* lock, int fd, short type) {
+  const double now = MonotonicSeconds();
+  const double born =
+      static_cast<double>(lock->tableMap->table->born.load(std::memory_order_acquire)) * 1e-9;
+  // A table that looks born in the future belongs to another clock (a time
+  // namespace): it counts as old.
+  const double readersUntil = born <= now && now < born + kYouth ? born + kYouth : now;
+  lock->fileLocked = TakeFileLock(fd, type, readersUntil) == 1;
 }
 
 // Takes the file's lock for the thread that just took the word, where the
@@ -637,7 +951,11 @@ void LockTheFile(NamedLock* lock) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (lock->fileFd < 0 && !OpenLockFile(lock)) return;
     const short type = lock->fileReadOnly ? F_RDLCK : F_WRLCK;
-    if (FileLock(lock->fileFd, type, true) != 0) return;
+    const double since = MonotonicSeconds();
+    const int taken = TakeFileLock(lock->fileFd, type,
+                                   since < lock->strangerUntil ? since : since + kReaderPatience);
+    if (taken == 0) lock->strangerUntil = MonotonicSeconds() + kReaderRest;
+    if (taken != 1) return;
     // The file is the only exclusion here, and the path may lead to another
     // file by now (removed and made again): the lock must be the one of the
     // file that the writes will open.
@@ -672,7 +990,7 @@ bool FileLocksWork(NamedLock* lock) {
 }
 
 void FreeLock(NamedLock* lock) {
-  if (lock->kind == LockKind::kShared) UnmapShared(lock);
+  if (lock->kind == LockKind::kShared && !lock->logLock) UnmapShared(lock);
   CloseLockFile(lock);
   if (lock->guardFd >= 0) close(lock->guardFd);
   std::free(lock->path);
@@ -761,8 +1079,10 @@ NamedLock* OpenLogLock(const char* name, const char* path) {
   }
   std::memcpy(lock->path, path, length + 1);
   lock->fileGuard = FileLocksWork(lock);
-  if (MapShared(key, lock)) {
+  if (TableMap* table = CurrentLogTable()) {
     lock->kind = LockKind::kShared;
+    lock->tableMap = table;
+    lock->word = &table->table->words[SlotOf(key)];
     CloseLockFile(lock);  // the guard uses the log's own descriptor
   } else if (lock->fileGuard) {
     lock->kind = LockKind::kFile;
@@ -780,10 +1100,13 @@ NamedLock* OpenLogLock(const char* name, const char* path) {
 
 void WaitNamedLock(NamedLock* lock) {
   if (lock == nullptr) return;
-  Acquire(lock->word, lock->kind == LockKind::kShared);
+  const bool shared = lock->kind == LockKind::kShared;
+  LockWord* word = WordOf(lock);
+  Acquire(word, shared);
+  if (lock->logLock && shared && word->depth == 1) word = StayOnTheCurrentTable(lock, word);
   // The first wait of the owner (or of a thread that took the lock over
   // from a dead one, which finds the file lock still held) takes the file.
-  if (!lock->fileGuard || lock->word->depth != 1) return;
+  if (!lock->fileGuard || word->depth != 1) return;
   if (lock->kind == LockKind::kFile) {
     if (!lock->fileLocked) LockTheFile(lock);
   } else {
@@ -793,7 +1116,7 @@ void WaitNamedLock(NamedLock* lock) {
 
 void ReleaseNamedLock(NamedLock* lock) {
   if (lock == nullptr) return;
-  LockWord* word = lock->word;
+  LockWord* word = WordOf(lock);
   if ((word->word.load(std::memory_order_relaxed) & kOwnerMask) != MyTid()) return;
   if (word->depth == 1 && lock->fileGuard) {
     if (lock->kind == LockKind::kFile) {

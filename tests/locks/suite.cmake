@@ -1,6 +1,7 @@
 # Locks under whatever a machine does to them: holders that die at any
 # instruction or inside a signal handler, /dev/shm full, read-only or
-# cleaned, lock objects that must not pile up, log paths that are no files,
+# cleaned, lock objects that must not pile up, another user squatting the
+# names, filling /dev/shm or locking the log, log paths that are no files,
 # standard outputs that block or break, cancelled threads.  Linux only; the
 # Windows side lives in the Windows suite.  The suite runs alone: it kills
 # processes in tight loops and mounts file systems of its own.

@@ -202,8 +202,10 @@ inline rimla::platform::NamedLock* OpenAndLocate(const std::string& name,
   std::set<std::string> before = MappedShmObjects();
   rimla::platform::NamedLock* lock = rimla::platform::OpenNamedLock(name.c_str());
   object->clear();
+  // The user's table of per-log locks (which the first lock maps) is no
+  // lock's own object.
   for (const std::string& path : MappedShmObjects())
-    if (before.count(path) == 0) *object = path;
+    if (before.count(path) == 0 && path.find(".logs") == std::string::npos) *object = path;
   return lock;
 }
 

@@ -12,6 +12,14 @@
 //   rimla_writer hold-log NAME     holds the named lock NAME (a log path)
 //   rimla_writer hold-csv          holds a shared lock of the CSV registry's name
 //       print "held" once the lock is theirs, then wait to be killed.
+//
+// What another local user can do to a writer (run as that user):
+//   rimla_writer read-lock PATH    holds an open-file-description read lock
+//       on the byte the per-log lock uses; prints "held", waits to be killed
+//   rimla_writer plant DIR NAME [COUNT]
+//       creates the empty file DIR/NAME, or COUNT files DIR/NAME00000...
+//   rimla_writer fill DIR          writes DIR/fill until the disk is full
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,11 +100,53 @@ void WriteRecords(int logId, int process, int thread, int records) {
   for (;;) pause();
 }
 
+[[noreturn]] void HoldReadLock(const char* path) {
+  const int fd = open(path, O_RDONLY);
+  struct flock region{};
+  region.l_type = F_RDLCK;
+  region.l_whence = SEEK_SET;
+  region.l_start = off_t{1} << 62;
+  region.l_len = 1;
+  if (fd < 0 || fcntl(fd, F_OFD_SETLK, &region) != 0) {
+    std::perror("rimla_writer: read-lock");
+    std::exit(2);
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+int Plant(const std::string& dir, const std::string& name, int count) {
+  for (int i = 0; i < count; ++i) {
+    char number[16] = "";
+    if (count > 1) std::snprintf(number, sizeof number, "%05d", i);
+    const std::string path = dir + "/" + name + number;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      std::perror(path.c_str());
+      return 1;
+    }
+    close(fd);
+  }
+  return 0;
+}
+
+int Fill(const std::string& dir) {
+  const int fd = open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 1;
+  static char block[65536];
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  close(fd);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: rimla_writer write PATH PROCESS THREADS RECORDS LOCK\n"
                "       rimla_writer stream PATH PROCESS LOCK\n"
-               "       rimla_writer hold-log NAME | hold-csv\n");
+               "       rimla_writer hold-log NAME | hold-csv\n"
+               "       rimla_writer read-lock PATH | plant DIR NAME [COUNT] | fill DIR\n");
   return 2;
 }
 
@@ -141,5 +191,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "hold-log" && argc == 3) HoldForever(argv[2]);
   if (mode == "hold-csv" && argc == 2) HoldForever("Mutex of PORDU");
+  if (mode == "read-lock" && argc == 3) HoldReadLock(argv[2]);
+  if (mode == "plant" && (argc == 4 || argc == 5))
+    return Plant(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 1);
+  if (mode == "fill" && argc == 3) return Fill(argv[2]);
   return Usage();
 }
