@@ -207,6 +207,36 @@ class ReadingTest(LogFile):
         rimla.configure(self.path, clear=True, Len=100)
         self.assertEqual(open(self.path, "rb").read(), header(Lvl=2, CR="#", OverW=1, Len=100))
 
+    def test_a_header_that_reads_otherwise_than_it_looks_is_warned_of(self):
+        records = b"r".ljust(LEN) + b"\r\n"
+        cases = [
+            # the first line, words of the warning (the tool's words)
+            (header(Cnt=1).replace(b"Max=1000,", b"Max=50,"), ["79 bytes, not Len + 2 = 81",
+                                                               "2 bytes off"]),
+            (b"Lvl=abc,Cnt=1".ljust(LEN) + b"\r\n", ["Lvl=abc", "takes Lvl=0"]),
+            (b"Cnt=1, time = 0 ".ljust(LEN) + b"\r\n", ["' time '", "blanks around it"]),
+        ]
+        for first, words in cases:
+            with self.subTest(first=first[:20]):
+                for call in (rimla.settings, lambda path: rimla.configure(path, Hex=1)):
+                    with open(self.path, "wb") as f:
+                        f.write(first + records)
+                    with warnings.catch_warnings(record=True) as caught:
+                        warnings.simplefilter("always")
+                        call(self.path)
+                    self.assertEqual({w.category for w in caught}, {rimla.HeaderWarning})
+                    for word in words:
+                        self.assertIn(word, str(caught[0].message))
+        self.make()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            rimla.settings(self.path)
+
+    def test_every_error_number_has_its_meaning(self):
+        for number in (4101, 4119, 4120, 4201, 4207, 4211, 4212, 4213):
+            self.assertIn(number, rimla.ERRORS)
+        self.assertIn("signal handler", str(rimla.RimlaError(4213)))
+
     def test_create_makes_only_a_header_and_keeps_existing_files(self):
         made = rimla.create(self.path, Lvl=3, Max=50)
         self.assertEqual(open(self.path, "rb").read(), header(Time=1, Lvl=3, Max=50))
