@@ -93,14 +93,15 @@ class RimlaError(Exception):
     number, except on the subclasses that are OSErrors too, where it is the
     system's."""
 
-    def __init__(self, errno, what=""):
+    def __init__(self, errno, what="", meaning=None):
         self.number = errno
         self.errno = errno
-        super().__init__(_error_text(errno, what))
+        super().__init__(_error_text(errno, what, meaning))
 
 
-def _error_text(number, what):
-    meaning = ERRORS.get(number, "failed without a new error number")
+def _error_text(number, what, meaning=None):
+    if meaning is None:
+        meaning = ERRORS.get(number, "failed without a new error number")
     text = "error %d: %s" % (number, meaning)
     return "%s: %s" % (what, text) if what else text
 
@@ -613,15 +614,50 @@ def create(path, force=False, **changes):
     if (_reader_library().RimlaHeader_CheckPath(raw, 0, ctypes.byref(found), why, 256) != 0
             and found.value not in (_errno.ENOENT, _errno.EACCES, _errno.EPERM)):
         raise _open_error(raw, 4211, True, why.value.decode("utf-8", "replace"), found.value)
-    flags = os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK | os.O_NOCTTY | (
-        os.O_TRUNC if force else os.O_EXCL)
+    if force:
+        os.close(os.open(raw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK | os.O_NOCTTY,
+                         0o666))
+        _store_header(raw, wanted, True)
+    else:
+        _publish_new(raw, wanted)
+    return _from_c(wanted)
+
+
+def _publish_new(raw, values):
+    """Puts a file holding only the header at `raw`, where nothing stands:
+    made beside it under a name of its own and linked into place, so that
+    no other process ever finds the log empty or has its first records cut
+    off by our header.  FileExistsError when something stands there."""
+    line = ctypes.create_string_buffer(260)
+    length = _reader_library().RimlaHeader_Line(ctypes.byref(values), line, 260)
+    folder, name = os.path.split(raw)
+    temporary = os.path.join(folder, b".%s.%d.%s.tmp" % (name, os.getpid(), os.urandom(4).hex().encode()))
     try:
-        os.close(os.open(raw, flags, 0o666))
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+    except OSError:
+        fd = None   # a folder we may not write into beside: the plain way
+    if fd is not None:
+        try:
+            os.write(fd, line.raw[:length])
+        finally:
+            os.close(fd)
+        try:
+            os.link(temporary, raw)
+            return
+        except FileExistsError as error:
+            raise FileExistsError(error.errno, "the file exists; give force=True to replace it",
+                                  os.fsdecode(raw)) from None
+        except OSError:
+            pass        # no hard links here: the plain way
+        finally:
+            os.unlink(temporary)
+    try:
+        os.close(os.open(raw, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NONBLOCK | os.O_NOCTTY,
+                         0o666))
     except FileExistsError as error:
         raise FileExistsError(error.errno, "the file exists; give force=True to replace it",
                               os.fsdecode(raw)) from None
-    _store_header(raw, wanted, True)
-    return _from_c(wanted)
+    _store_header(raw, values, True)
 
 
 def configure(path, clear=False, **changes):
@@ -689,17 +725,27 @@ class _Reading:
         self.path = _path_bytes(path)
         self.texts = _Texts(encoding, errors)
         failed = _int(0)
+        _check_path(self.path, False)
         self.handle = self.reader_lib.RimlaReader_Open(self.path, ctypes.byref(failed))
         if not self.handle:
-            raise RimlaError(failed.value, "reader")
+            raise self._error(failed.value, "reader")
+
+    def _error(self, number, what):
+        # The reader's numbers in the reader's words: its 4204 is its own
+        # memory, not a log ID's.
+        meaning = self.reader_lib.RimlaReader_ReaderErrorText(number).decode("ascii")
+        return RimlaError(number, what, meaning)
 
     def look(self, final):
         """The loss (or None) and the records new since the previous look."""
+        # The reader opens the log for reading: what stands at the path now
+        # is looked at first, so that a FIFO put there never makes it wait.
+        _check_path(self.path, False)
         count = self.reader_lib.RimlaReader_Look(self.handle, 1 if final else 0)
         if count < 0:
             if -count == 4211:
                 raise _open_error(self.path, 4211, False)
-            raise RimlaError(-count, os.fsdecode(self.path))
+            raise self._error(-count, os.fsdecode(self.path))
         loss = _Loss()
         self.reader_lib.RimlaReader_Loss(self.handle, ctypes.byref(loss))
         found = None
@@ -936,8 +982,13 @@ class RingHandler(logging.Handler):
     def __init__(self, path, level=logging.NOTSET, create=True, reset=False, lock=True,
                  encoding=None, errors="replace"):
         super().__init__(level)
-        if create and not os.path.lexists(_path_bytes(path)):
-            globals()["create"](path)
+        if create:
+            # Several processes may start on a missing log at once: the
+            # first one makes it, and for the others it is there.
+            try:
+                globals()["create"](path)
+            except FileExistsError:
+                pass
         self.log = Log(path, lock=lock, encoding=encoding, errors=errors, reset=reset)
         self.dropped = 0
         self.cut = 0

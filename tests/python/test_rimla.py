@@ -5,6 +5,9 @@ import datetime
 import errno
 import logging
 import os
+import signal
+import subprocess
+import sys
 import time
 import warnings
 import tempfile
@@ -312,6 +315,56 @@ class ArgumentErrorTest(LogFile):
                 self.assertEqual(caught.exception.number, 4211)
         with self.assertRaisesRegex(ValueError, "empty path"):
             rimla.Log("")
+
+
+class KindsTest(LogFile):
+    def test_what_is_no_log_file_is_refused_without_waiting(self):
+        fifo = os.path.join(os.path.dirname(self.path), "f.log")
+        os.mkfifo(fifo)
+
+        def stuck(signum, frame):
+            raise TimeoutError("waited on %s" % path)
+
+        previous = signal.signal(signal.SIGALRM, stuck)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        calls = [
+            ("Log", lambda p: rimla.Log(p)),
+            ("settings", rimla.settings),
+            ("records", rimla.records),
+            ("follow", lambda p: next(rimla.follow(p))),
+            ("configure", lambda p: rimla.configure(p, Lvl=2)),
+            ("create", lambda p: rimla.create(p, force=True)),
+            ("RingHandler", lambda p: rimla.RingHandler(p)),
+        ]
+        for path, words in ((fifo, "is a FIFO"), ("/dev/null", "is a device")):
+            for name, call in calls:
+                with self.subTest(path=path, call=name):
+                    signal.alarm(10)
+                    try:
+                        with self.assertRaises(rimla.RimlaError) as caught:
+                            call(path)
+                    finally:
+                        signal.alarm(0)
+                    self.assertEqual(caught.exception.number, 4211)
+                    self.assertIn(words, str(caught.exception))
+
+    def test_handlers_started_at_once_on_a_missing_log_all_start(self):
+        script = ("import sys, rimla\n"
+                  "sys.stdin.read(1)\n"
+                  "rimla.RingHandler(sys.argv[1]).close()\n")
+        starters = [subprocess.Popen([sys.executable, "-c", script, self.path],
+                                     stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(8)]
+        for starter in starters:       # all of them waiting, then all at once
+            starter.stdin.write(b"x")
+        for starter in starters:
+            starter.stdin.close()
+        for starter in starters:
+            self.assertEqual(starter.wait(timeout=30), 0,
+                             starter.stderr.read().decode("utf-8", "replace"))
+            starter.stderr.close()
+        self.assertEqual(open(self.path, "rb").read(), header(Time=1))
+        self.assertEqual(os.listdir(os.path.dirname(self.path)), ["test.log"])
 
 
 class CodecTest(unittest.TestCase):
