@@ -75,8 +75,11 @@ BENCH := build/bench
 bench:
 	cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DRIMLA_BUILD_BENCH=ON \
 	  -DRIMLA_BUILD_TESTS=OFF -DRIMLA_BUILD_TOOLS=OFF
-	cmake --build $(BENCH) -j $(JOBS) --target rimla_bench
+	cmake --build $(BENCH) -j $(JOBS) --target rimla_bench rimla rimla_reader
 	$(PRIVATE_SHM) $(BENCH)/bench/rimla_bench
+	$(PRIVATE_SHM) env RIMLA_LIBRARY=$(BENCH)/librimla.so.1 \
+	  RIMLA_READER_LIBRARY=$(BENCH)/reader/librimla_reader.so.1 PYTHONPATH=python \
+	  RIMLA_BENCH=$(BENCH)/bench/rimla_bench python3 bench/python_bench.py
 
 # ---- sanitizers: the whole native suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the suites that run threads under

@@ -263,7 +263,18 @@ for _name, _args in {
     _function.restype = _int
 
 
-# ---- the ring reader (include/rimla_reader.h), loaded at first use ----------
+# The writers of a record as the write path calls them: an int and bytes
+# need no conversion table, and checking arguments against one costs more
+# than a tenth of the call.
+_FAST_WRITERS = [None]
+for _name in ("RIMLA_WriteVB", "RIMLA_WriteVB2", "RIMLA_WriteVB3"):
+    _function = library[_name]
+    _function.restype = _int
+    _FAST_WRITERS.append(_function)
+_FAST_WRITERS = tuple(_FAST_WRITERS)
+
+
+# ---- the ring reader (include/rimla_reader.h) -------------------------------
 
 class _Position(ctypes.Structure):
     _fields_ = [("len", ctypes.c_uint32), ("max", ctypes.c_uint32),
@@ -576,7 +587,14 @@ def _apply(current, changes):
     return result
 
 
+# Bumped by every header this module stores, so that a Log of the same
+# process takes the change at its next write, whatever the file's times say.
+_stored_headers = 0
+
+
 def _store_header(path, values, truncate):
+    global _stored_headers
+    _stored_headers += 1
     line = ctypes.create_string_buffer(260)
     length = _reader_library().RimlaHeader_Line(ctypes.byref(values), line, 260)
     if length < 0:
@@ -628,6 +646,8 @@ def _publish_new(raw, values):
     made beside it under a name of its own and linked into place, so that
     no other process ever finds the log empty or has its first records cut
     off by our header.  FileExistsError when something stands there."""
+    global _stored_headers
+    _stored_headers += 1
     line = ctypes.create_string_buffer(260)
     length = _reader_library().RimlaHeader_Line(ctypes.byref(values), line, 260)
     folder, name = os.path.split(raw)
@@ -852,6 +872,9 @@ class Log:
                      else RimlaError(failed, "RIMLA_Init %r" % (path,)))
             self.close()
             raise error
+        self._raw = raw
+        self._writers = _FAST_WRITERS
+        self._refresh()
 
     @property
     def encoding(self):
@@ -879,6 +902,8 @@ class Log:
         return self.id
 
     def _check(self, result, what):
+        if result == 0:
+            return
         if result == 4205:
             raise RimlaError(4205, what)
         if result != 0:
@@ -887,23 +912,67 @@ class Log:
                 raise _open_error(self.path, failed, True)
             raise RimlaError(failed, what)
 
-    def _write(self, raw, level):
-        """Writes `raw` at `level`: (written, the bytes cut off or 0).  What
-        the header said just before the write decides both."""
-        writer = {1: library.RIMLA_WriteVB, 2: library.RIMLA_WriteVB2,
-                  3: library.RIMLA_WriteVB3}[level]
-        live = self._live()
+    # How the module notices that the header changed without reading it at
+    # each write: a header that this module stores (configure(), create())
+    # is taken at the next write; a change made elsewhere (an editor, the
+    # tool, another process) is looked for at a write when the last look is
+    # LOOK_EVERY seconds old or more, by the file's identity, size and times
+    # (os.stat), and only when they moved is the header read again.  Our own
+    # writes move them too, so a busy writer reads the header about once
+    # every LOOK_EVERY; a change within the same tick of the file system's
+    # clock as the look shows at the look after the next of our writes.
+    LOOK_EVERY = 0.02
+
+    def _stamp(self):
         try:
-            current = _load_header(self.path)[0]
+            st = os.stat(self._raw)
+        except OSError:
+            return None
+        return (st.st_ino, st.st_dev, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+    def _refresh(self, stamp=None):
+        """Reads the header and keeps, per level, what the library would do
+        with a text: written or dropped, and how many bytes it keeps."""
+        self._seen = self._stamp() if stamp is None else stamp
+        self._stored = _stored_headers
+        self._looked = _time.monotonic()
+        try:
+            current = _load_header(self._raw)[0]
         except RimlaError:
-            current = None   # the library reports it below
-        self._check(writer(live, raw), "write")
-        if current is None:
-            return False, 0
+            self._fates = None   # the library reports it at the write
+            return
+        fate = _reader_library().RimlaHeader_Fate
         cut = ctypes.c_size_t(0)
-        written = _reader_library().RimlaHeader_Fate(ctypes.byref(current), level, len(raw),
-                                                     ctypes.byref(cut))
-        return bool(written), cut.value
+        fates = []
+        for level in range(4):
+            written = fate(ctypes.byref(current), level, 1 << 20, ctypes.byref(cut))
+            fates.append((bool(written), (1 << 20) - cut.value))
+        self._fates = fates
+
+    def _fates_now(self):
+        if self._stored != _stored_headers:
+            self._refresh()
+        else:
+            now = _time.monotonic()
+            if now - self._looked >= self.LOOK_EVERY:
+                self._looked = now
+                stamp = self._stamp()
+                if stamp != self._seen or stamp is None:
+                    self._refresh(stamp)
+        return self._fates
+
+    def _write(self, raw, level):
+        """Writes `raw` at `level`: (written, the bytes cut off or 0), as the
+        header's settings decide them."""
+        live = self._live()
+        fates = self._fates_now()
+        self._check(self._writers[level](live, raw), "write")
+        if fates is None:
+            return False, 0
+        written, room = fates[level]
+        if not written:
+            return False, 0
+        return True, len(raw) - room if len(raw) > room else 0
 
     def write(self, text, level=1):
         """Writes a record at level 1, 2 or 3; the text is never read as a
@@ -936,13 +1005,9 @@ class Log:
         buffer = ctypes.create_string_buffer(block, len(block))
         encoded = self._texts.encode(title, "title")
         live = self._live()
-        try:
-            current = _load_header(self.path)[0]
-        except RimlaError:
-            current = None
+        fates = self._fates_now()
         self._check(library.RIMLA_WriteHexVB(live, buffer, len(block), encoded), "hex")
-        return current is not None and _reader_library().RimlaHeader_Fate(
-            ctypes.byref(current), 0, len(block), None) == 1
+        return fates is not None and fates[0][0]
 
     def close(self):
         if self.id is not None and self.id > 0:
@@ -995,7 +1060,13 @@ class RingHandler(logging.Handler):
 
     def emit(self, record):
         try:
-            raw = self.log._texts.encode(self.format(record).replace("\0", "\\0"), "message")
+            text = self.format(record)
+            if "\0" in text:
+                text = text.replace("\0", "\\0")
+            texts = self.log._texts
+            raw = text.encode(texts.encoding, texts.errors)
+            if b"\0" in raw:
+                raise ValueError("the message's encoding makes a zero byte, which would end it")
             written, cut = self.log._write(raw, self.LEVELS(record.levelno))
             if not written:
                 self.dropped += 1

@@ -143,6 +143,42 @@ class OpeningTest(LogFile):
         self.assertEqual(len(self.slots()), 1 + 1 + 4 + 4 + 1)
 
 
+class SettingsHeldTest(LogFile):
+    def test_the_header_is_read_again_only_when_it_changed(self):
+        self.make(Lvl=2)
+        reads = []
+        real = rimla._load_header
+
+        def counted(*args, **kw):
+            reads.append(args)
+            return real(*args, **kw)
+
+        with rimla.Log(self.path) as log:
+            rimla._load_header = counted
+            self.addCleanup(setattr, rimla, "_load_header", real)
+            log.LOOK_EVERY = 3600
+            for n in range(50):
+                self.assertTrue(log.write("record %d" % n))
+            self.assertEqual(reads, [])
+            # Looked at every write from here on.  Replaced as 'sed -i'
+            # replaces it: another file at the path.
+            log.LOOK_EVERY = 0
+            with open(self.path, "rb") as f:
+                data = f.read()
+            other = self.path + ".new"
+            with open(other, "wb") as f:
+                f.write(data.replace(b"Lvl=2", b"Lvl=0", 1))
+            os.replace(other, self.path)
+            self.assertFalse(log.write("dropped by Lvl=0"))
+            self.assertEqual(len(reads), 1)
+            # A header stored by this module is taken at the next write.
+            rimla.configure(self.path, Lvl=1, Cut=1)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                self.assertTrue(log.write("x" * 80))   # one slot of 79, no stamp
+            self.assertEqual([w.category for w in caught], [rimla.TextCutWarning])
+
+
 class ReadingTest(LogFile):
     def test_records_oldest_first_with_stamp_and_slots(self):
         self.make(Time=1, Max=4)
