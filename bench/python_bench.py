@@ -4,12 +4,13 @@ Log.write beside RIMLA_WriteVB from C (the C benchmark's WriteVB_lock row,
 a log bound with the per-log lock as Log binds it).  `make bench` runs it:
   RIMLA_LIBRARY=... RIMLA_READER_LIBRARY=... PYTHONPATH=python \\
   RIMLA_BENCH=build/bench/bench/rimla_bench python3 bench/python_bench.py
-Each figure is the best of a few rounds, the rounds of the two sides taking
-turns."""
+Each figure is the median of a few rounds, the rounds of the two sides taking
+turns (the C figure is the C benchmark's median of its repetitions)."""
 
 import json
 import logging
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -18,7 +19,7 @@ import time
 import rimla
 
 RECORDS = 20000
-ROUNDS = 5
+ROUNDS = 7
 MESSAGE = "record %d some text here"
 
 
@@ -47,14 +48,20 @@ def c_rate():
     program = os.environ.get("RIMLA_BENCH")
     if not program or not os.path.exists(program):
         return None
-    done = subprocess.run([program, "--benchmark_filter=^WriteVB_lock$",
-                           "--benchmark_format=json"], capture_output=True, timeout=600)
-    if done.returncode != 0:
-        return None
-    found = json.loads(done.stdout)
-    times = [b["real_time"] for b in found["benchmarks"] if b.get("run_type") == "iteration"]
-    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[found["benchmarks"][0]["time_unit"]]
-    return 1.0 / (min(times) * unit)
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "c.json")
+        done = subprocess.run([program, "--benchmark_filter=^WriteVB_lock/",
+                               "--benchmark_out=" + out, "--benchmark_out_format=json"],
+                              capture_output=True, timeout=600)
+        if done.returncode != 0 or not os.path.exists(out):
+            return None
+        with open(out) as f:
+            found = json.load(f)
+    for case in found["benchmarks"]:
+        if case["name"].endswith("_median"):
+            unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[case["time_unit"]]
+            return 1.0 / (case["real_time"] * unit)
+    return None
 
 
 def main():
@@ -64,17 +71,18 @@ def main():
         rimla.create(ring, Max=100000, Len=120)
         ring_handler = rimla.RingHandler(ring)
         file_handler = logging.FileHandler(plain)
-        best = {"ring": 0.0, "file": 0.0, "write": 0.0}
+        rates = {"ring": [], "file": [], "write": []}
         for _ in range(ROUNDS):
             rimla.configure(ring, clear=True)
-            best["ring"] = max(best["ring"], logger_rate(ring_handler, "ring"))
-            best["file"] = max(best["file"], logger_rate(file_handler, "file"))
+            rates["ring"].append(logger_rate(ring_handler, "ring"))
+            rates["file"].append(logger_rate(file_handler, "file"))
         ring_handler.close()
         file_handler.close()
         with rimla.Log(ring) as log:
             for _ in range(ROUNDS):
                 rimla.configure(ring, clear=True)
-                best["write"] = max(best["write"], write_rate(log))
+                rates["write"].append(write_rate(log))
+        best = {key: statistics.median(values) for key, values in rates.items()}
     from_c = c_rate()
     rows = [
         ("RingHandler, logger.warning(%r, i)" % MESSAGE, best["ring"],

@@ -34,6 +34,12 @@ header's Lvl (or Hex=0) dropped it, True when it was written; a text cut to
 fit (more than a record holds, or more than one slot under Cut=1) gives a
 TextCutWarning.
 
+A header that reads otherwise than it looks (a first line that is not Len
+characters and CR LF, a value that does not parse, a key that is unknown or
+has blanks around it) gives a HeaderWarning from settings() and configure(),
+in the words of 'rimla config'.  The header is read, checked and written by
+the one header codec of librimla_reader.
+
 Failures raise RimlaError; .number is the library's error number (also
 .errno, except on the errors that are OSErrors too).  A log that does not
 exist raises LogNotFoundError, which is a FileNotFoundError; one that does
@@ -575,13 +581,10 @@ def _apply(current, changes):
     why = ctypes.create_string_buffer(512)
     for given, value in changes.items():
         text = _change_text(given, value)
-        try:
-            raw = text.encode("ascii")
-        except UnicodeEncodeError:
-            raw = b"\xff"   # no setting takes it
-        if b"\0" in raw or reader.RimlaHeader_Change(ctypes.byref(result), raw, why, 512) != 0:
-            raise ValueError(why.value.decode("ascii", "replace") or
-                             "%s: not a value of this setting" % text)
+        if not text.isascii() or "\0" in text:
+            raise ValueError("%s: keys and values of the header are ASCII" % text)
+        if reader.RimlaHeader_Change(ctypes.byref(result), text.encode("ascii"), why, 512) != 0:
+            raise ValueError(why.value.decode("ascii", "replace"))
     if reader.RimlaHeader_Check(ctypes.byref(result), why, 512) != 0:
         raise ValueError(why.value.decode("ascii", "replace"))
     return result
