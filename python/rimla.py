@@ -358,6 +358,7 @@ def _reader_library():
         reader.RimlaReader_CodePage.argtypes = []
         reader.RimlaReader_CodePage.restype = _int
         for name, args, result in (
+                ("RimlaHeader_Key", [_int], ctypes.c_char_p),
                 ("RimlaHeader_Defaults", [ctypes.POINTER(_CSettings)], None),
                 ("RimlaHeader_CheckPath", [_text, _int, ctypes.POINTER(_int), ctypes.c_char_p,
                                            ctypes.c_size_t], _int),
@@ -452,7 +453,17 @@ def _whole(value, what):
 
 # ---- the header -------------------------------------------------------------
 
-_KEYS = ("Time", "StdO", "OverW", "Lvl", "Hex", "Cut", "CR", "Len", "Max", "Cnt", "Init")
+def _codec_keys():
+    """The eleven keys in header order, as the codec names them."""
+    keys = []
+    while True:
+        key = _reader_library().RimlaHeader_Key(len(keys))
+        if key is None:
+            return tuple(keys)
+        keys.append(key.decode("ascii"))
+
+
+_KEYS = _codec_keys()
 _FLAGS = ("Time", "StdO", "OverW", "Hex", "Cut", "Init")
 _INT32 = (-2 ** 31, 2 ** 31 - 1)
 
@@ -1168,14 +1179,6 @@ class Codec:
         if library.PORDU_GetFieldAsString(self._live(), raw, n, out, len(out)):
             raise self._fail("field %d" % n)
         return self._texts.decode(out.value, line)
-
-    def _field_sized(self, raw, n, size):
-        # Field n into a buffer of `size` bytes, as the library's header
-        # parser reads it; None where that fails.
-        out = ctypes.create_string_buffer(size)
-        if library.PORDU_GetFieldAsString(self._live(), raw, n, out, size):
-            return None
-        return out.value
 
     def count(self, line):
         """The number of fields of the line (the empty line has none)."""
