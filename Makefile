@@ -91,10 +91,14 @@ bench:
 	@echo "building $(BENCH) (Release; log: $(BENCH)/build.log)"
 	@{ cmake -S . -B $(BENCH) -DCMAKE_BUILD_TYPE=Release -DRIMLA_BUILD_BENCH=ON \
 	  -DRIMLA_BUILD_TESTS=OFF -DRIMLA_BUILD_TOOLS=OFF && \
-	  cmake --build $(BENCH) -j $(JOBS) --target rimla_bench; } >$(BENCH)/build.log 2>&1 || \
+	  cmake --build $(BENCH) -j $(JOBS) --target rimla_bench rimla rimla_reader; } >$(BENCH)/build.log 2>&1 || \
 	  { cat $(BENCH)/build.log; exit 1; }
 	@echo "running the benchmarks (a few minutes; raw figures: $(BENCH)/raw-figures.txt)"
 	@$(PRIVATE_SHM) $(BENCH)/bench/rimla_bench --rimla-raw=$(BENCH)/raw-figures.txt
+	@echo "running the Python benchmark"
+	@$(PRIVATE_SHM) env RIMLA_LIBRARY=$(BENCH)/librimla.so.1 \
+	  RIMLA_READER_LIBRARY=$(BENCH)/reader/librimla_reader.so.1 PYTHONPATH=python \
+	  RIMLA_BENCH=$(BENCH)/bench/rimla_bench python3 bench/python_bench.py
 
 # ---- sanitizers: the whole native suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the suites that run threads under

@@ -158,6 +158,114 @@ RIMLA_READER_API int RimlaReader_StampTime(const char *stamp, int64_t now, char 
 RIMLA_READER_API uint64_t RimlaReader_RecordId(const char *path, uint32_t firstSlot,
                                                const char *text, size_t length);
 
+/* ---- the header codec ----
+ *
+ * The one reading and writing of a log's header line for every program
+ * beside the library (the rimla tool, the Python module): the same code the
+ * library reads it with, and what a person who edited it needs to hear.
+ * Texts are zero-terminated; a text that does not fit its buffer is cut. */
+
+/* The eleven settings, in the order of the header line. */
+typedef struct RimlaSettings {
+  uint32_t Time;
+  uint32_t StdO;
+  uint32_t OverW;
+  int32_t Lvl;
+  uint32_t Hex;
+  uint32_t Cut;
+  char CR;
+  uint32_t Len;
+  uint32_t Max;
+  uint32_t Cnt;
+  uint32_t Init;
+} RimlaSettings;
+
+/* The name of setting `index` (0 to 10, in header order), else null. */
+RIMLA_READER_API const char *RimlaHeader_Key(int index);
+
+/* The settings of a header line that holds no item. */
+RIMLA_READER_API void RimlaHeader_Defaults(RimlaSettings *settings);
+
+/* Reads the first `length` bytes of a log file (`fileSize` bytes in all)
+ * as the library reads its header.  `warnings` (`size` bytes, may be null)
+ * receives one sentence a line for each thing the library reads otherwise
+ * than it looks: a first line that is not Len characters and CR LF, an item
+ * whose value does not parse (its name and the value taken), a key that is
+ * unknown or has blanks around it, a key given twice; and, when the line
+ * does not parse, the item that stops it.  Returns the number of warnings,
+ * or -RIMLA_READER_ERR_HEADER (the settings are then the defaults), or
+ * -RIMLA_READER_ERR_NOMEM. */
+RIMLA_READER_API int RimlaHeader_Parse(const char *head, size_t length, uint64_t fileSize,
+                                       RimlaSettings *settings, char *warnings, size_t size);
+
+/* A log file's header, read without ever waiting: the path's type is
+ * checked before it is opened, and anything but a regular file (a
+ * directory, a FIFO, a socket, a device) is refused as the library refuses
+ * it. */
+typedef struct RimlaHeaderFile {
+  RimlaSettings settings;
+  uint64_t size;       /* of the file */
+  int systemError;     /* when it does not open: ENOENT, EACCES, EISDIR..., or 0 */
+  char reason[256];    /* when it does not open: why, in a user's words */
+  char warnings[4096]; /* as RimlaHeader_Parse gives them */
+} RimlaHeaderFile;
+
+/* Whether `path` names a log file that opens (for reading and writing when
+ * `forUpdate`).  0, or -RIMLA_READER_ERR_OPEN with *systemError and
+ * `reason` (`size` bytes) filled: "no such log file", "is a FIFO, not a
+ * log file", "permission denied (it does not open for writing)", ... */
+RIMLA_READER_API int RimlaHeader_CheckPath(const char *path, int forUpdate, int *systemError,
+                                           char *reason, size_t size);
+
+/* RimlaHeader_CheckPath, then RimlaHeader_Parse of the file's first bytes.
+ * The number of warnings, or -RIMLA_READER_ERR_OPEN or
+ * -RIMLA_READER_ERR_HEADER. */
+RIMLA_READER_API int RimlaHeader_Load(const char *path, int forUpdate, RimlaHeaderFile *file);
+
+/* Applies one "Key=Value" of a person's asking, checked strictly: flags 0
+ * or 1, Lvl a 32-bit number, Len 79 to 254, Max 1 to 2147483647, Cnt 0 to
+ * 2147483647, CR one printable ASCII character other than , = and the
+ * double quote; keys without regard to case.  0, or -1 with the reason in
+ * `why` (`size` bytes) and the settings unchanged. */
+RIMLA_READER_API int RimlaHeader_Change(RimlaSettings *settings, const char *assignment,
+                                        char *why, size_t size);
+
+/* Whether the settings make a header the writer can keep storing: its
+ * text fits Len now, and still once Cnt reaches Max.  0, or -1 with the
+ * reason. */
+RIMLA_READER_API int RimlaHeader_Check(const RimlaSettings *settings, char *why, size_t size);
+
+/* The header line as the library stores it: Len characters, CR and LF.
+ * Returns its length, or -1 when the text is longer than Len or `out` is
+ * smaller than Len + 3 bytes. */
+RIMLA_READER_API int RimlaHeader_Line(const RimlaSettings *settings, char *out, size_t size);
+
+/* Setting `index` as "Key=Value", the numbers as the header shows them.
+ * Its length, or -1. */
+RIMLA_READER_API int RimlaHeader_ItemText(const RimlaSettings *settings, int index, char *out,
+                                          size_t size);
+
+/* 1 when binding a log of `fileSize` bytes with these settings would empty
+ * it while it holds records (OverW=1), else 0. */
+RIMLA_READER_API int RimlaHeader_WouldEmpty(const RimlaSettings *settings, uint64_t fileSize);
+
+/* What the writer does with a text of `length` bytes at `level` (1 to 3;
+ * 0 for a hex dump) under these settings: 1 written, 0 dropped (the level
+ * is above Lvl; a dump under Hex=0 or Lvl below 0).  *cut (if not null)
+ * receives how many bytes of a written text do not fit (a record holds 255
+ * bytes, 240 behind a time stamp; one slot under Cut=1). */
+RIMLA_READER_API int RimlaHeader_Fate(const RimlaSettings *settings, int level, size_t length,
+                                      size_t *cut);
+
+/* What an error number that librimla records (either family) means;
+ * never null. */
+RIMLA_READER_API const char *RimlaReader_ErrorText(int number);
+
+/* What a number that a call of this library returns (negated or not)
+ * means, in the reader's words where it has its own (4204 is the reader's
+ * memory, not a log ID's); never null. */
+RIMLA_READER_API const char *RimlaReader_ReaderErrorText(int number);
+
 #ifdef __cplusplus
 }
 #endif

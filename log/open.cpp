@@ -70,6 +70,15 @@ extern "C" int RIMLA_STDCALL RIMLA_Init(int id, const char* path, int lock) {
       return -1;
     }
   }
+  // A path that names no regular file is refused before anything opens it:
+  // the per-log lock opens the file, and opening a device (a terminal
+  // multiplexer allocates a terminal) or a FIFO has effects of its own.
+  if (plat::IsNotAFile(chosen)) {
+    std::free(context->path);
+    context->path = chosen;
+    rimla::log::SetErrorNo(context, RIMLA_ERR_OPEN);
+    return -1;
+  }
   if (lock != 0) {
     char* lockName = rimla::log::CopyText(chosen);
     if (lockName == nullptr) {

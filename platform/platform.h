@@ -285,6 +285,9 @@ struct TextFile;
 // FIFO, a socket, a directory or a device in its place is refused where the
 // log is bound.
 bool IsRegularFile(const char* path);
+// Whether something other than a regular file stands at `path` (a
+// directory, a FIFO, a socket, a device); false for a missing path.
+bool IsNotAFile(const char* path);
 
 // Opens an existing file for reading and writing; null when it does not
 // exist or cannot be opened so.  The open never waits on a FIFO or a device.

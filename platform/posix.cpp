@@ -1401,6 +1401,11 @@ bool IsRegularFile(const char* path) {
   return path != nullptr && *path != '\0' && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsNotAFile(const char* path) {
+  struct stat st;
+  return path != nullptr && *path != '\0' && stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 TextFile* OpenTextFileForUpdate(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
   // Under a per-log lock on a shared object, the log's descriptor carries

@@ -472,6 +472,13 @@ bool IsRegularFile(const char* path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool IsNotAFile(const char* path) {
+  if (path == nullptr || *path == '\0') return false;
+  if (DeviceNamespace(path)) return true;
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 TextFile* OpenTextFileForUpdate(const char* path) {
   if (path == nullptr || *path == '\0') return nullptr;
   // Never creates: the log file must exist.  The explicit "t" keeps text

@@ -34,6 +34,12 @@ header's Lvl (or Hex=0) dropped it, True when it was written; a text cut to
 fit (more than a record holds, or more than one slot under Cut=1) gives a
 TextCutWarning.
 
+A header that reads otherwise than it looks (a first line that is not Len
+characters and CR LF, a value that does not parse, a key that is unknown or
+has blanks around it) gives a HeaderWarning from settings() and configure(),
+in the words of 'rimla config'.  The header is read, checked and written by
+the one header codec of librimla_reader.
+
 Failures raise RimlaError; .number is the library's error number (also
 .errno, except on the errors that are OSErrors too).  A log that does not
 exist raises LogNotFoundError, which is a FileNotFoundError; one that does
@@ -72,42 +78,17 @@ import warnings
 __all__ = ["Log", "Codec", "RingHandler", "Settings", "Record", "Loss",
            "create", "configure", "settings", "records", "follow",
            "RimlaError", "LogNotFoundError", "LogPermissionError", "LogIsADirectoryError",
-           "LogWouldBeEmptiedError", "TextCutWarning", "CODEPAGE", "ENCODING", "library"]
+           "LogWouldBeEmptiedError", "TextCutWarning", "HeaderWarning", "CODEPAGE", "ENCODING",
+           "library"]
 __version__ = (pathlib.Path(__file__).resolve().parent.parent / "VERSION").read_text().strip()  # cmake --install writes the number
 
 # Where cmake --install put the library, relative to this file; set when it
 # installs this module.
 _LIBDIR = None
 
-# Error numbers and their meanings, as include/rimla.h documents them.
-ERRORS = {
-    4101: "no memory for a new line context",
-    4102: "the field holds the delimiter, and quote and escape are both off",
-    4103: "the line context does not exist",
-    4104: "the line has no field with that number",
-    4105: "no line or no output buffer",
-    4107: "no field or no line buffer",
-    4109: "no line to count",
-    4110: "the field does not fit in the output buffer",
-    4111: "no delimiter",
-    4112: "the delimiter is empty",
-    4114: "no escape",
-    4115: "the line does not fit in its buffer",
-    4116: "the field alone does not fit in the line buffer",
-    4117: "the escaped field does not fit in the line buffer",
-    4118: "the line does not fit in its buffer",
-    4119: "the line ends inside quotes",
-    4201: "no line context for the header parser",
-    4202: "the header parser's delimiter could not be set",
-    4203: "the header parser's quote could not be set",
-    4204: "no memory for a new log ID",
-    4205: "the log ID does not exist",
-    4206: "the host executable's path is unavailable",
-    4207: "the header line does not parse",
-    4208: "no host path for the default log path",
-    4210: "the log could not be emptied (reopening it for writing failed)",
-    4211: "the log file does not exist or does not open for update",
-}
+# Error numbers and their meanings, from the reader library's table (filled
+# once it is loaded, below).
+ERRORS = {}
 
 _NAMES = ("librimla.so.1", "librimla.so")
 _READER_NAMES = ("librimla_reader.so.1", "librimla_reader.so")
@@ -119,14 +100,15 @@ class RimlaError(Exception):
     number, except on the subclasses that are OSErrors too, where it is the
     system's."""
 
-    def __init__(self, errno, what=""):
+    def __init__(self, errno, what="", meaning=None):
         self.number = errno
         self.errno = errno
-        super().__init__(_error_text(errno, what))
+        super().__init__(_error_text(errno, what, meaning))
 
 
-def _error_text(number, what):
-    meaning = ERRORS.get(number, "failed without a new error number")
+def _error_text(number, what, meaning=None):
+    if meaning is None:
+        meaning = ERRORS.get(number, "failed without a new error number")
     text = "error %d: %s" % (number, meaning)
     return "%s: %s" % (what, text) if what else text
 
@@ -185,22 +167,39 @@ def _path_bytes(path, what="path"):
     return raw
 
 
-def _open_error(path, number, for_update):
-    """The error for a log that does not open, named by its real cause."""
-    raw = os.fsdecode(_path_bytes(path))
-    try:
-        with open(raw, "r+b" if for_update else "rb") as f:
-            f.read(1)
-    except FileNotFoundError:
-        return LogNotFoundError(raw, "no such log file; make it with rimla.create()", number)
-    except IsADirectoryError:
-        return LogIsADirectoryError(raw, "is a directory, not a log file", number)
-    except PermissionError:
-        return LogPermissionError(raw, "permission denied (it does not open for %s)"
-                                  % ("writing" if for_update else "reading"), number)
-    except OSError as error:
-        return RimlaError(number, "%s: %s" % (raw, error.strerror))
-    return RimlaError(number, raw)
+def _open_error(path, number, for_update, reason=None, system=None):
+    """The error for a log that does not open, named by its real cause, as
+    the reader library's header codec finds it (without opening anything
+    that could wait)."""
+    raw = _path_bytes(path)
+    if reason is None:
+        found = _int(0)
+        why = ctypes.create_string_buffer(256)
+        if _reader_library().RimlaHeader_CheckPath(raw, 1 if for_update else 0,
+                                                   ctypes.byref(found), why, 256) == 0:
+            return RimlaError(number, os.fsdecode(raw))
+        reason, system = why.value.decode("utf-8", "replace"), found.value
+    name = os.fsdecode(raw)
+    if system == _errno.ENOENT:
+        return LogNotFoundError(name, reason + "; make it with rimla.create()", number)
+    if system == _errno.EISDIR:
+        return LogIsADirectoryError(name, reason, number)
+    if system in (_errno.EACCES, _errno.EPERM, _errno.EROFS):
+        return LogPermissionError(name, reason, number)
+    return RimlaError(number, "%s: %s" % (name, reason))
+
+
+def _check_path(path, for_update):
+    """Refuses at once what is no log file: missing, a directory, a FIFO, a
+    socket, a device, or one that does not open."""
+    raw = _path_bytes(path)
+    found = _int(0)
+    why = ctypes.create_string_buffer(256)
+    if _reader_library().RimlaHeader_CheckPath(raw, 1 if for_update else 0,
+                                               ctypes.byref(found), why, 256) != 0:
+        raise _open_error(raw, 4211, for_update, why.value.decode("utf-8", "replace"),
+                          found.value)
+    return raw
 
 
 def _here():
@@ -271,7 +270,18 @@ for _name, _args in {
     _function.restype = _int
 
 
-# ---- the ring reader (include/rimla_reader.h), loaded at first use ----------
+# The writers of a record as the write path calls them: an int and bytes
+# need no conversion table, and checking arguments against one costs more
+# than a tenth of the call.
+_FAST_WRITERS = [None]
+for _name in ("RIMLA_WriteVB", "RIMLA_WriteVB2", "RIMLA_WriteVB3"):
+    _function = library[_name]
+    _function.restype = _int
+    _FAST_WRITERS.append(_function)
+_FAST_WRITERS = tuple(_FAST_WRITERS)
+
+
+# ---- the ring reader (include/rimla_reader.h) -------------------------------
 
 class _Position(ctypes.Structure):
     _fields_ = [("len", ctypes.c_uint32), ("max", ctypes.c_uint32),
@@ -288,6 +298,20 @@ class _Record(ctypes.Structure):
 class _Loss(ctypes.Structure):
     _fields_ = [("cause", ctypes.c_int), ("slotsAtLeast", ctypes.c_uint64),
                 ("recordsAtLeast", ctypes.c_uint64)]
+
+
+class _CSettings(ctypes.Structure):
+    # RimlaSettings: the eleven settings in header order.
+    _fields_ = [("Time", ctypes.c_uint32), ("StdO", ctypes.c_uint32), ("OverW", ctypes.c_uint32),
+                ("Lvl", ctypes.c_int32), ("Hex", ctypes.c_uint32), ("Cut", ctypes.c_uint32),
+                ("CR", ctypes.c_char), ("Len", ctypes.c_uint32), ("Max", ctypes.c_uint32),
+                ("Cnt", ctypes.c_uint32), ("Init", ctypes.c_uint32)]
+
+
+class _HeaderFile(ctypes.Structure):
+    _fields_ = [("settings", _CSettings), ("size", ctypes.c_uint64),
+                ("systemError", ctypes.c_int), ("reason", ctypes.c_char * 256),
+                ("warnings", ctypes.c_char * 4096)]
 
 
 _reader = None
@@ -332,41 +356,36 @@ def _reader_library():
         reader.RimlaReader_RecordId.argtypes = [_text, ctypes.c_uint32, ctypes.c_void_p,
                                                 ctypes.c_size_t]
         reader.RimlaReader_RecordId.restype = ctypes.c_uint64
+        reader.RimlaReader_CodePage.argtypes = []
+        reader.RimlaReader_CodePage.restype = _int
+        for name, args, result in (
+                ("RimlaHeader_Key", [_int], ctypes.c_char_p),
+                ("RimlaHeader_Defaults", [ctypes.POINTER(_CSettings)], None),
+                ("RimlaHeader_CheckPath", [_text, _int, ctypes.POINTER(_int), ctypes.c_char_p,
+                                           ctypes.c_size_t], _int),
+                ("RimlaHeader_Load", [_text, _int, ctypes.POINTER(_HeaderFile)], _int),
+                ("RimlaHeader_Change", [ctypes.POINTER(_CSettings), _text, ctypes.c_char_p,
+                                        ctypes.c_size_t], _int),
+                ("RimlaHeader_Check", [ctypes.POINTER(_CSettings), ctypes.c_char_p,
+                                       ctypes.c_size_t], _int),
+                ("RimlaHeader_Line", [ctypes.POINTER(_CSettings), ctypes.c_char_p,
+                                      ctypes.c_size_t], _int),
+                ("RimlaHeader_ItemText", [ctypes.POINTER(_CSettings), _int, ctypes.c_char_p,
+                                          ctypes.c_size_t], _int),
+                ("RimlaHeader_WouldEmpty", [ctypes.POINTER(_CSettings), ctypes.c_uint64], _int),
+                ("RimlaHeader_Fate", [ctypes.POINTER(_CSettings), _int, ctypes.c_size_t,
+                                      ctypes.POINTER(ctypes.c_size_t)], _int),
+                ("RimlaReader_ErrorText", [_int], ctypes.c_char_p),
+                ("RimlaReader_ReaderErrorText", [_int], ctypes.c_char_p)):
+            function = getattr(reader, name)
+            function.argtypes = args
+            function.restype = result
         _reader = reader
     return _reader
 
 
 _PAGE_CODECS = {932: "cp932", 936: "gbk", 949: "cp949", 950: "cp950", 1361: "johab",
                 65001: "utf-8", 20127: "ascii"}
-_LOCALE_PAGES = {
-    "SJIS": 932, "SHIFTJIS": 932, "CP932": 932, "WINDOWS31J": 932,
-    "GBK": 936, "GB2312": 936, "CP936": 936, "EUCKR": 949, "CP949": 949,
-    "BIG5": 950, "CP950": 950, "JOHAB": 1361, "UTF8": 65001,
-}
-# The pages RIMLA_CODEPAGE may name, as the library knows them.
-_KNOWN_PAGES = {
-    932, 936, 949, 950, 1361, 65001,
-    437, 737, 775, 850, 852, 855, 857, 858, 862, 866, 874,
-    1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 20127,
-    28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28603, 28605,
-}
-
-
-def _code_page():
-    """The code page the library took at load, found the way it finds it;
-    None when it fell back to single bytes without being told a page."""
-    forced = os.environ.get("RIMLA_CODEPAGE", "")
-    # Only the plain number of a known page counts, as in the library.
-    if (forced.isascii() and forced.isdigit() and not forced.startswith("0")
-            and int(forced) in _KNOWN_PAGES):
-        return int(forced)
-    for variable in ("LC_ALL", "LC_CTYPE", "LANG"):
-        locale = os.environ.get(variable)
-        if locale:
-            charset = locale.partition(".")[2] or locale
-            name = charset.split("@")[0].replace("-", "").replace("_", "").upper()
-            return _LOCALE_PAGES.get(name)
-    return None
 
 
 def _encoding_for(page):
@@ -384,8 +403,18 @@ def _encoding_for(page):
     return "utf-8"
 
 
-CODEPAGE = _code_page() or 1252
-ENCODING = _encoding_for(_code_page())
+# The code page the library took at load, as the reader library (the same
+# code) took it.  1252 is also what it falls back to when nothing names a
+# page: str then goes in as UTF-8, which the single-byte handling passes
+# through byte for byte, unless RIMLA_CODEPAGE asked for 1252 itself.
+CODEPAGE = _reader_library().RimlaReader_CodePage()
+ENCODING = _encoding_for(
+    None if CODEPAGE == 1252 and os.environ.get("RIMLA_CODEPAGE") != "1252" else CODEPAGE)
+
+for _number in range(4100, 4300):
+    _meaning = _reader_library().RimlaReader_ErrorText(_number).decode("ascii")
+    if not _meaning.startswith("no error number recorded"):
+        ERRORS[_number] = _meaning
 
 
 class _Texts:
@@ -425,9 +454,18 @@ def _whole(value, what):
 
 # ---- the header -------------------------------------------------------------
 
-_KEYS = ("Time", "StdO", "OverW", "Lvl", "Hex", "Cut", "CR", "Len", "Max", "Cnt", "Init")
+def _codec_keys():
+    """The eleven keys in header order, as the codec names them."""
+    keys = []
+    while True:
+        key = _reader_library().RimlaHeader_Key(len(keys))
+        if key is None:
+            return tuple(keys)
+        keys.append(key.decode("ascii"))
+
+
+_KEYS = _codec_keys()
 _FLAGS = ("Time", "StdO", "OverW", "Hex", "Cut", "Init")
-_MIN_LEN, _MAX_LEN, _STAMP, _RECORD = 79, 254, 15, 255
 _INT32 = (-2 ** 31, 2 ** 31 - 1)
 
 
@@ -438,16 +476,22 @@ class Settings:
     __slots__ = _KEYS
 
     def __init__(self, **values):
-        defaults = dict(Time=1, StdO=0, OverW=1, Lvl=1, Hex=1, Cut=0, CR="|", Len=79,
-                        Max=1000, Cnt=0, Init=0)
-        defaults.update(values)
+        # The defaults are the library's, a header line without items.
+        defaults = _CSettings()
+        _reader_library().RimlaHeader_Defaults(ctypes.byref(defaults))
         for key in _KEYS:
-            setattr(self, key, defaults[key])
+            value = values[key] if key in values else getattr(defaults, key)
+            setattr(self, key, value.decode("latin-1") if isinstance(value, bytes) else value)
 
     def header(self):
         """The header text, not yet filled to Len."""
-        return ("Time=%d,StdO=%d,OverW=%d,Lvl=%d,Hex=%d,Cut=%d,CR=%s,Len=%d,Max=%d,Cnt=%d,Init=%d"
-                % tuple(getattr(self, key) for key in _KEYS))
+        c = _to_c(self)
+        item = ctypes.create_string_buffer(300)
+        texts = []
+        for index in range(len(_KEYS)):
+            _reader_library().RimlaHeader_ItemText(ctypes.byref(c), index, item, 300)
+            texts.append(item.value.decode("latin-1"))
+        return ",".join(texts)
 
     def as_dict(self):
         return {key: getattr(self, key) for key in _KEYS}
@@ -459,170 +503,136 @@ class Settings:
         return "Settings(%s)" % ", ".join("%s=%r" % item for item in self.as_dict().items())
 
 
-def _read_integer(text):
-    """The library's reading of a number: blanks skipped, a sign, digits,
-    held within 32 bits; no digits give 0."""
-    text = text.lstrip(b" \t\n\v\f\r")
-    sign = -1 if text[:1] == b"-" else 1
-    if text[:1] in (b"+", b"-"):
-        text = text[1:]
-    digits = len(text) - len(text.lstrip(b"0123456789"))
-    value = sign * int(text[:digits]) if digits else 0
-    return max(_INT32[0], min(_INT32[1], value))
-
-
 def _signed(value):
     value &= 0xFFFFFFFF
     return value - 2 ** 32 if value >= 2 ** 31 else value
 
 
-class _HeaderParser:
-    # Two line contexts set up as the library sets up a log ID's parser:
-    # items at ",", key and value at "=", no quote, the default escape.
-    def __init__(self):
-        self.items = Codec(delimiter=",", quote=None)
-        self.pairs = Codec(delimiter="=", quote=None)
-
-    def parse(self, line):
-        found = Settings()
-        found.Len = 0
-        count = library.PORDU_GetFieldCount(self.items.id, line)
-        if count < 0:
-            raise RimlaError(4207, "header")
-        for n in range(count):
-            item = self.items._field_sized(line, n, 256)
-            key = self.pairs._field_sized(item, 0, 8) if item is not None else None
-            value = self.pairs._field_sized(item, 1, 256) if key is not None else None
-            if value is None:
-                raise RimlaError(4207, "header")
-            name = key.decode("latin-1").lower()
-            for known in _KEYS:
-                if name == known.lower():
-                    if known == "CR":
-                        found.CR = chr(value[0]) if value else "|"
-                    elif known in _FLAGS:
-                        setattr(found, known, 1 if _read_integer(value) else 0)
-                    elif known == "Lvl":
-                        found.Lvl = _read_integer(value)
-                    else:
-                        setattr(found, known, _signed(_read_integer(value)))
-                    break
-        if (found.Len & 0xFFFFFFFF) < _MIN_LEN:
-            found.Len = _MIN_LEN
-        elif (found.Len & 0xFFFFFFFF) > _MAX_LEN:
-            found.Len = _MAX_LEN
-        return found
-
-    def close(self):
-        self.items.close()
-        self.pairs.close()
+class HeaderWarning(UserWarning):
+    """The header reads otherwise than it looks: its first line is not Len
+    characters and CR LF (the slots after it are read off where they were
+    written), an item does not parse (the value the library takes is
+    named), or a key is unknown or has blanks around it.  The same words as
+    'rimla config' and 'rimla show' print."""
 
 
-def _first_line(data):
-    """The first line as the library reads it: at most 255 characters up to
-    and including its newline, CR LF as one newline, ended by a zero byte."""
-    line = bytearray()
-    i = 0
-    while i < len(data) and len(line) < 255:
-        if data[i:i + 2] == b"\r\n":
-            i += 1
-        line.append(data[i])
-        if data[i] == 0x0A:
-            break
-        i += 1
-    return bytes(line).split(b"\0")[0]
+def _from_c(c):
+    return Settings(Time=c.Time, StdO=c.StdO, OverW=c.OverW, Lvl=c.Lvl, Hex=c.Hex, Cut=c.Cut,
+                    CR=c.CR.decode("latin-1"), Len=_signed(c.Len), Max=_signed(c.Max),
+                    Cnt=_signed(c.Cnt), Init=c.Init)
 
 
-def _read_header(path):
-    """(settings, file size) of the log at `path`, as the library reads them."""
+def _to_c(values):
+    c = _CSettings()
+    for key in _KEYS:
+        value = getattr(values, key)
+        if key == "CR":
+            c.CR = value.encode("latin-1")
+        elif key == "Lvl":
+            c.Lvl = value
+        else:
+            setattr(c, key, value & 0xFFFFFFFF)
+    return c
+
+
+def _load_header(path, for_update=False, warn=False):
+    """(C settings, file size) of the log at `path`, read by the reader
+    library's header codec as the library reads them; with `warn`, what the
+    header holds that reads otherwise than it looks as HeaderWarnings."""
     raw = _path_bytes(path)
-    try:
-        with open(raw, "rb") as f:
-            head = f.read(512)
-            size = os.fstat(f.fileno()).st_size
-    except OSError:
-        raise _open_error(path, 4211, False) from None
-    parser = _HeaderParser()
-    try:
-        return parser.parse(_first_line(head)), size
-    except RimlaError:
-        raise RimlaError(4207, os.fsdecode(raw)) from None
-    finally:
-        parser.close()
+    found = _HeaderFile()
+    result = _reader_library().RimlaHeader_Load(raw, 1 if for_update else 0, ctypes.byref(found))
+    notes = found.warnings.decode("utf-8", "replace").splitlines()
+    if result == -4211:
+        raise _open_error(raw, 4211, for_update, found.reason.decode("utf-8", "replace"),
+                          found.systemError)
+    if result == -4207:
+        raise RimlaError(4207, "%s: %s" % (os.fsdecode(raw), "; ".join(notes)))
+    if result < 0:
+        raise RimlaError(-result, os.fsdecode(raw))
+    if warn:
+        for note in notes:
+            warnings.warn("%s: %s" % (os.fsdecode(raw), note), HeaderWarning, stacklevel=3)
+    return found.settings, found.size
+
+
+def _read_header(path, warn=False):
+    """(settings, file size) of the log at `path`, as the library reads them."""
+    found, size = _load_header(path, warn=warn)
+    return _from_c(found), size
 
 
 def settings(path):
-    """The header's eleven settings as the library reads them."""
-    return _read_header(path)[0]
+    """The header's eleven settings as the library reads them; what the
+    header holds that reads otherwise than it looks comes as HeaderWarnings."""
+    return _read_header(path, warn=True)[0]
 
 
-def _strict(key, value, low, high, rule):
-    if isinstance(value, str):
-        body = value[1:] if value[:1] in ("+", "-") else value
-        if not body.isascii() or not body.isdigit():
-            raise ValueError("%s=%s: %s" % (key, value, rule))
+def _change_text(key, value):
+    """`key`=`value` as the header codec takes a change; TypeError names a
+    value of the wrong type."""
+    name = next((k for k in _KEYS if k.lower() == key.lower()), None)
+    if name == "CR":
+        if not isinstance(value, str):
+            raise TypeError("CR must be str, not %s" % type(value).__name__)
+        return "%s=%s" % (key, value)
+    if name in _FLAGS and isinstance(value, bool):
         value = int(value)
-    elif isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError("%s must be an int, not %s" % (key, type(value).__name__))
-    if not low <= value <= high:
-        raise ValueError("%s=%s is out of range: %s" % (key, value, rule))
-    return value
+    if name is not None and not isinstance(value, str):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    return "%s=%s" % (key, value)
 
 
 def _apply(current, changes):
-    """The settings with `changes` applied, checked as 'rimla config' checks
-    them; ValueError or TypeError names the first mistake."""
-    result = Settings(**current.as_dict())
+    """The settings with `changes` applied, checked by the header codec as
+    'rimla config' checks them; ValueError or TypeError names the first
+    mistake."""
+    reader = _reader_library()
+    result = _CSettings.from_buffer_copy(current)
+    why = ctypes.create_string_buffer(512)
     for given, value in changes.items():
-        key = next((k for k in _KEYS if k.lower() == given.lower()), None)
-        if key is None:
-            raise ValueError("unknown key %r (the keys are %s)" % (given, ", ".join(_KEYS)))
-        if key in _FLAGS:
-            if isinstance(value, bool):
-                value = int(value)
-            value = _strict(key, value, 0, 1, "%s must be 0 or 1" % key)
-        elif key == "Lvl":
-            value = _strict(key, value, _INT32[0], _INT32[1],
-                            "Lvl must be a whole number from -2147483648 to 2147483647")
-        elif key == "Len":
-            value = _strict(key, value, _MIN_LEN, _MAX_LEN, "Len must be from 79 to 254")
-        elif key == "Max":
-            value = _strict(key, value, 1, _INT32[1], "Max must be from 1 to 2147483647")
-        elif key == "Cnt":
-            value = _strict(key, value, 0, _INT32[1], "Cnt must be from 0 to 2147483647")
-        else:
-            if not isinstance(value, str):
-                raise TypeError("CR must be str, not %s" % type(value).__name__)
-            # ",", "=" and the escape '"' would split or swallow items.
-            if len(value) != 1 or not " " <= value <= "~" or value in ',="':
-                raise ValueError('CR must be one printable ASCII character other than , = and "')
-        setattr(result, key, value)
-    text = result.header()
-    if len(text) > result.Len:
-        raise ValueError("the header would be %d characters, longer than Len=%d"
-                         % (len(text), result.Len))
-    # The writer stores Cnt up to Max: a header that grows past Len on the
-    # way makes every later write fail, so it is refused now.
-    full = len(Settings(**dict(result.as_dict(), Cnt=result.Max)).header())
-    if full > result.Len:
-        raise ValueError("the header would grow to %d characters once Cnt reaches Max=%d, "
-                         "longer than Len=%d, and every write would then fail; "
-                         "lower Max or raise Len" % (full, result.Max, result.Len))
+        text = _change_text(given, value)
+        if not text.isascii() or "\0" in text:
+            raise ValueError("%s: keys and values of the header are ASCII" % text)
+        if reader.RimlaHeader_Change(ctypes.byref(result), text.encode("ascii"), why, 512) != 0:
+            raise ValueError(why.value.decode("ascii", "replace"))
+    if reader.RimlaHeader_Check(ctypes.byref(result), why, 512) != 0:
+        raise ValueError(why.value.decode("ascii", "replace"))
     return result
 
 
+# Bumped by every header this module stores, so that a Log of the same
+# process takes the change at its next write, whatever the file's times say.
+_stored_headers = 0
+
+
 def _store_header(path, values, truncate):
-    line = values.header().ljust(values.Len).encode("ascii") + b"\r\n"
+    global _stored_headers
+    _stored_headers += 1
+    line = ctypes.create_string_buffer(260)
+    length = _reader_library().RimlaHeader_Line(ctypes.byref(values), line, 260)
+    if length < 0:
+        raise ValueError("the header does not fit into Len")
+    raw = _check_path(path, True)
     try:
-        fd = os.open(_path_bytes(path), os.O_WRONLY)
+        fd = os.open(raw, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError:
         raise _open_error(path, 4211, True) from None
     try:
-        os.pwrite(fd, line, 0)
+        os.pwrite(fd, line.raw[:length], 0)
         if truncate:
-            os.ftruncate(fd, len(line))
+            os.ftruncate(fd, length)
     finally:
         os.close(fd)
+
+
+def _defaults(**changes):
+    c = _CSettings()
+    _reader_library().RimlaHeader_Defaults(ctypes.byref(c))
+    for key, value in changes.items():
+        setattr(c, key, value)
+    return c
 
 
 def create(path, force=False, **changes):
@@ -630,17 +640,59 @@ def create(path, force=False, **changes):
     does: the default settings, OverW=0 unless given, then `changes`.  An
     existing file is left alone (FileExistsError) unless force=True."""
     raw = _path_bytes(path)
-    wanted = _apply(Settings(OverW=0), changes)
-    if os.path.isdir(raw):
-        raise LogIsADirectoryError(os.fsdecode(raw), "is a directory, not a log file")
-    flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if force else os.O_EXCL)
+    wanted = _apply(_defaults(OverW=0), changes)
+    found = _int(0)
+    why = ctypes.create_string_buffer(256)
+    # Only a regular file is replaced: opening a FIFO would wait.
+    if (_reader_library().RimlaHeader_CheckPath(raw, 0, ctypes.byref(found), why, 256) != 0
+            and found.value not in (_errno.ENOENT, _errno.EACCES, _errno.EPERM)):
+        raise _open_error(raw, 4211, True, why.value.decode("utf-8", "replace"), found.value)
+    if force:
+        os.close(os.open(raw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK | os.O_NOCTTY,
+                         0o666))
+        _store_header(raw, wanted, True)
+    else:
+        _publish_new(raw, wanted)
+    return _from_c(wanted)
+
+
+def _publish_new(raw, values):
+    """Puts a file holding only the header at `raw`, where nothing stands:
+    made beside it under a name of its own and linked into place, so that
+    no other process ever finds the log empty or has its first records cut
+    off by our header.  FileExistsError when something stands there."""
+    global _stored_headers
+    _stored_headers += 1
+    line = ctypes.create_string_buffer(260)
+    length = _reader_library().RimlaHeader_Line(ctypes.byref(values), line, 260)
+    folder, name = os.path.split(raw)
+    temporary = os.path.join(folder, b".%s.%d.%s.tmp" % (name, os.getpid(), os.urandom(4).hex().encode()))
     try:
-        os.close(os.open(raw, flags, 0o666))
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+    except OSError:
+        fd = None   # a folder we may not write into beside: the plain way
+    if fd is not None:
+        try:
+            os.write(fd, line.raw[:length])
+        finally:
+            os.close(fd)
+        try:
+            os.link(temporary, raw)
+            return
+        except FileExistsError as error:
+            raise FileExistsError(error.errno, "the file exists; give force=True to replace it",
+                                  os.fsdecode(raw)) from None
+        except OSError:
+            pass        # no hard links here: the plain way
+        finally:
+            os.unlink(temporary)
+    try:
+        os.close(os.open(raw, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NONBLOCK | os.O_NOCTTY,
+                         0o666))
     except FileExistsError as error:
         raise FileExistsError(error.errno, "the file exists; give force=True to replace it",
                               os.fsdecode(raw)) from None
-    _store_header(raw, wanted, True)
-    return wanted
+    _store_header(raw, values, True)
 
 
 def configure(path, clear=False, **changes):
@@ -649,7 +701,7 @@ def configure(path, clear=False, **changes):
     header rewritten as exactly Len characters and CR LF, the records left
     where they are.  Len changes only while the log holds no records, or
     with clear=True, which empties the log (Cnt=0)."""
-    current, size = _read_header(path)
+    current, size = _load_header(path, warn=True)
     has_records = size > current.Len + 2
     old_len = current.Len
     if clear:
@@ -659,7 +711,7 @@ def configure(path, clear=False, **changes):
         raise ValueError("Len cannot change while the log holds records (every slot would "
                          "move); give clear=True to empty it")
     _store_header(path, wanted, clear or wanted.Len != old_len)
-    return wanted
+    return _from_c(wanted)
 
 
 # ---- reading back -----------------------------------------------------------
@@ -708,17 +760,27 @@ class _Reading:
         self.path = _path_bytes(path)
         self.texts = _Texts(encoding, errors)
         failed = _int(0)
+        _check_path(self.path, False)
         self.handle = self.reader_lib.RimlaReader_Open(self.path, ctypes.byref(failed))
         if not self.handle:
-            raise RimlaError(failed.value, "reader")
+            raise self._error(failed.value, "reader")
+
+    def _error(self, number, what):
+        # The reader's numbers in the reader's words: its 4204 is its own
+        # memory, not a log ID's.
+        meaning = self.reader_lib.RimlaReader_ReaderErrorText(number).decode("ascii")
+        return RimlaError(number, what, meaning)
 
     def look(self, final):
         """The loss (or None) and the records new since the previous look."""
+        # The reader opens the log for reading: what stands at the path now
+        # is looked at first, so that a FIFO put there never makes it wait.
+        _check_path(self.path, False)
         count = self.reader_lib.RimlaReader_Look(self.handle, 1 if final else 0)
         if count < 0:
             if -count == 4211:
                 raise _open_error(self.path, 4211, False)
-            raise RimlaError(-count, os.fsdecode(self.path))
+            raise self._error(-count, os.fsdecode(self.path))
         loss = _Loss()
         self.reader_lib.RimlaReader_Loss(self.handle, ctypes.byref(loss))
         found = None
@@ -810,10 +872,10 @@ class Log:
         self._texts = _Texts(encoding, errors)
         raw = _path_bytes(path)
         self.path = path
-        found, size = _read_header(raw)
+        found, size = _load_header(raw, for_update=True)
         if size == 0:
-            _store_header(raw, Settings(OverW=0), True)
-        elif found.OverW and size > found.Len + 2 and not reset:
+            _store_header(raw, _defaults(OverW=0), True)
+        elif _reader_library().RimlaHeader_WouldEmpty(ctypes.byref(found), size) and not reset:
             raise LogWouldBeEmptiedError(os.fsdecode(raw))
         number = library.RIMLA_GetID()
         if number < 0:
@@ -825,6 +887,9 @@ class Log:
                      else RimlaError(failed, "RIMLA_Init %r" % (path,)))
             self.close()
             raise error
+        self._raw = raw
+        self._writers = _FAST_WRITERS
+        self._refresh()
 
     @property
     def encoding(self):
@@ -852,6 +917,8 @@ class Log:
         return self.id
 
     def _check(self, result, what):
+        if result == 0:
+            return
         if result == 4205:
             raise RimlaError(4205, what)
         if result != 0:
@@ -860,24 +927,67 @@ class Log:
                 raise _open_error(self.path, failed, True)
             raise RimlaError(failed, what)
 
-    def _write(self, raw, level):
-        """Writes `raw` at `level`: (written, the bytes cut off or 0).  What
-        the header said just before the write decides both."""
-        writer = {1: library.RIMLA_WriteVB, 2: library.RIMLA_WriteVB2,
-                  3: library.RIMLA_WriteVB3}[level]
-        live = self._live()
+    # How the module notices that the header changed without reading it at
+    # each write: a header that this module stores (configure(), create())
+    # is taken at the next write; a change made elsewhere (an editor, the
+    # tool, another process) is looked for at a write when the last look is
+    # LOOK_EVERY seconds old or more, by the file's identity, size and times
+    # (os.stat), and only when they moved is the header read again.  Our own
+    # writes move them too, so a busy writer reads the header about once
+    # every LOOK_EVERY; a change within the same tick of the file system's
+    # clock as the look shows at the look after the next of our writes.
+    LOOK_EVERY = 0.02
+
+    def _stamp(self):
         try:
-            current = settings(self.path)
+            st = os.stat(self._raw)
+        except OSError:
+            return None
+        return (st.st_ino, st.st_dev, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+    def _refresh(self, stamp=None):
+        """Reads the header and keeps, per level, what the library would do
+        with a text: written or dropped, and how many bytes it keeps."""
+        self._seen = self._stamp() if stamp is None else stamp
+        self._stored = _stored_headers
+        self._looked = _time.monotonic()
+        try:
+            current = _load_header(self._raw)[0]
         except RimlaError:
-            current = None   # the library reports it below
-        self._check(writer(live, raw), "write")
-        if current is None or level > current.Lvl:
+            self._fates = None   # the library reports it at the write
+            return
+        fate = _reader_library().RimlaHeader_Fate
+        cut = ctypes.c_size_t(0)
+        fates = []
+        for level in range(4):
+            written = fate(ctypes.byref(current), level, 1 << 20, ctypes.byref(cut))
+            fates.append((bool(written), (1 << 20) - cut.value))
+        self._fates = fates
+
+    def _fates_now(self):
+        if self._stored != _stored_headers:
+            self._refresh()
+        else:
+            now = _time.monotonic()
+            if now - self._looked >= self.LOOK_EVERY:
+                self._looked = now
+                stamp = self._stamp()
+                if stamp != self._seen or stamp is None:
+                    self._refresh(stamp)
+        return self._fates
+
+    def _write(self, raw, level):
+        """Writes `raw` at `level`: (written, the bytes cut off or 0), as the
+        header's settings decide them."""
+        live = self._live()
+        fates = self._fates_now()
+        self._check(self._writers[level](live, raw), "write")
+        if fates is None:
             return False, 0
-        stamp = _STAMP if current.Time else 0
-        room = _RECORD - stamp
-        if current.Cut:
-            room = min(room, current.Len - stamp)
-        return True, max(0, len(raw) - room)
+        written, room = fates[level]
+        if not written:
+            return False, 0
+        return True, len(raw) - room if len(raw) > room else 0
 
     def write(self, text, level=1):
         """Writes a record at level 1, 2 or 3; the text is never read as a
@@ -910,12 +1020,9 @@ class Log:
         buffer = ctypes.create_string_buffer(block, len(block))
         encoded = self._texts.encode(title, "title")
         live = self._live()
-        try:
-            current = settings(self.path)
-        except RimlaError:
-            current = None
+        fates = self._fates_now()
         self._check(library.RIMLA_WriteHexVB(live, buffer, len(block), encoded), "hex")
-        return current is not None and current.Hex != 0 and current.Lvl >= 0
+        return fates is not None and fates[0][0]
 
     def close(self):
         if self.id is not None and self.id > 0:
@@ -955,15 +1062,26 @@ class RingHandler(logging.Handler):
     def __init__(self, path, level=logging.NOTSET, create=True, reset=False, lock=True,
                  encoding=None, errors="replace"):
         super().__init__(level)
-        if create and not os.path.lexists(_path_bytes(path)):
-            globals()["create"](path)
+        if create:
+            # Several processes may start on a missing log at once: the
+            # first one makes it, and for the others it is there.
+            try:
+                globals()["create"](path)
+            except FileExistsError:
+                pass
         self.log = Log(path, lock=lock, encoding=encoding, errors=errors, reset=reset)
         self.dropped = 0
         self.cut = 0
 
     def emit(self, record):
         try:
-            raw = self.log._texts.encode(self.format(record).replace("\0", "\\0"), "message")
+            text = self.format(record)
+            if "\0" in text:
+                text = text.replace("\0", "\\0")
+            texts = self.log._texts
+            raw = text.encode(texts.encoding, texts.errors)
+            if b"\0" in raw:
+                raise ValueError("the message's encoding makes a zero byte, which would end it")
             written, cut = self.log._write(raw, self.LEVELS(record.levelno))
             if not written:
                 self.dropped += 1
@@ -1062,14 +1180,6 @@ class Codec:
         if library.PORDU_GetFieldAsString(self._live(), raw, n, out, len(out)):
             raise self._fail("field %d" % n)
         return self._texts.decode(out.value, line)
-
-    def _field_sized(self, raw, n, size):
-        # Field n into a buffer of `size` bytes, as the library's header
-        # parser reads it; None where that fails.
-        out = ctypes.create_string_buffer(size)
-        if library.PORDU_GetFieldAsString(self._live(), raw, n, out, size):
-            return None
-        return out.value
 
     def count(self, line):
         """The number of fields of the line (the empty line has none)."""

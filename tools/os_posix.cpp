@@ -32,7 +32,7 @@ void SleepMs(long ms) {
 }
 
 bool CreateEmptyFile(const std::string& path, bool replace) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | (replace ? O_TRUNC : O_EXCL), 0666);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | (replace ? O_TRUNC : O_EXCL), 0666);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -40,7 +40,7 @@ bool CreateEmptyFile(const std::string& path, bool replace) {
 
 // pwrite at 0 leaves the rest of the file, the records, where they are.
 bool WriteAtStart(const std::string& path, const std::string& data, bool truncate) {
-  int fd = open(path.c_str(), O_WRONLY);
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   bool ok = pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size());
   if (ok && truncate) ok = ftruncate(fd, static_cast<off_t>(data.size())) == 0;

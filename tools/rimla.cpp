@@ -2,7 +2,6 @@
 // a ring log, shows a log in the order it was written, reads and changes its
 // header, and reads and builds delimited lines.  Everything that the library
 // exports is done through the library; the tool adds reading the slots back.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -14,9 +13,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "header.h"
 #include "os.h"
 #include "rimla.h"
+#include "rimla_reader.h"
 #include "ring.h"
 #include "stream.h"
 
@@ -33,37 +32,8 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-const char* ErrorMeaning(int number) {
-  switch (number) {
-    case 4101: return "no memory for a new line context";
-    case 4102: return "the field holds the delimiter, and quote and escape are both off";
-    case 4103: return "the line context does not exist";
-    case 4104: return "the line has no field with that number";
-    case 4105: return "no line or no output buffer";
-    case 4107: return "no field or no line buffer";
-    case 4109: return "no line to count";
-    case 4110: return "the field does not fit in the output buffer";
-    case 4111: return "no delimiter";
-    case 4112: return "the delimiter is empty";
-    case 4114: return "no escape";
-    case 4115: return "the line does not fit in its buffer (--size)";
-    case 4116: return "the field alone does not fit in the line buffer (--size)";
-    case 4117: return "the escaped field does not fit in the line buffer (--size)";
-    case 4118: return "the line does not fit in its buffer (--size)";
-    case 4119: return "the line ends inside quotes";
-    case 4201: return "no line context for the header parser";
-    case 4202: return "the header parser's delimiter could not be set";
-    case 4203: return "the header parser's quote could not be set";
-    case 4204: return "no memory for a new log ID";
-    case 4205: return "the log ID does not exist";
-    case 4206: return "the path of this program is unavailable";
-    case 4207: return "the header line does not parse";
-    case 4208: return "no program path for the default log path";
-    case 4210: return "the log could not be emptied (reopening it for writing failed)";
-    case 4211: return "the log file does not exist or does not open for update";
-    default: return "no error number recorded (the header may no longer fit into Len)";
-  }
-}
+// The meaning of a library error number, from the header codec.
+const char* ErrorMeaning(int number) { return RimlaReader_ErrorText(number); }
 
 std::string g_command = "rimla";
 
@@ -230,28 +200,55 @@ struct BoundLog {
   }
 };
 
-int StoreHeader(const std::string& path, const Settings& settings, bool truncate);
+int StoreHeader(const std::string& path, const RimlaSettings& settings, bool truncate);
+
+void Warn(const std::string& path, const char* warnings) {
+  for (const char* line = warnings; *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - line) : std::strlen(line);
+    Say(path + ": warning: " + std::string(line, n));
+    line += n + (end != nullptr ? 1 : 0);
+  }
+}
+
+// Reads the header through the codec, without waiting on anything that is
+// no regular file.  On failure reports it, once, and gives the exit status;
+// `warn` puts what the header holds that the library reads otherwise than
+// it looks on standard error.
+int LoadHeader(const std::string& path, bool forUpdate, bool warn, RimlaHeaderFile* file) {
+  if (path.empty()) return Usage("LOG is an empty path");
+  const int result = RimlaHeader_Load(path.c_str(), forUpdate ? 1 : 0, file);
+  if (result == -RIMLA_READER_ERR_OPEN) {
+    std::string why = file->reason;
+    if (file->systemError == ENOENT) why += "; make it with 'rimla create'";
+    Say(path + ": " + why + " (error " + std::to_string(RIMLA_ERR_OPEN) + ")");
+    return kFailed;
+  }
+  if (result == -RIMLA_READER_ERR_HEADER) {
+    std::string why = file->warnings;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    Say(path + ": " + (why.empty() ? "error 4207: the header line does not parse" : why));
+    return kFailed;
+  }
+  if (result < 0) return Fail(path, -result);
+  if (warn) Warn(path, file->warnings);
+  return 0;
+}
 
 // Reads the header before the library binds the log: binding with OverW set
 // empties it, which a one-shot command must not do by surprise.  An empty
 // file (made with touch) gets the header 'rimla create' gives, OverW=0:
 // the library's default OverW=1 would make the next command refuse it.
-int CheckBeforeBinding(const std::string& path, bool reset, Settings* settings) {
-  HeaderParser parser;
-  if (parser.status() != 0) return Fail("cannot set up the header parser", parser.status());
-  LogView view;
-  int error = OpenLogView(path, parser, &view);
-  if (error == 4211) return FailToOpen(path, error, true);
-  if (error != 0) return Fail(path, error);
-  if (view.size == 0) {
-    if (!WhyNotOpen(path, true).empty()) return FailToOpen(path, 4211, true);
-    view.settings = Settings{};
-    view.settings.OverW = 0;
-    if (int status = StoreHeader(path, view.settings, true)) return status;
+int CheckBeforeBinding(const std::string& path, bool reset, RimlaSettings* settings) {
+  RimlaHeaderFile file;
+  if (int status = LoadHeader(path, true, false, &file)) return status;
+  if (file.size == 0) {
+    RimlaHeader_Defaults(&file.settings);
+    file.settings.OverW = 0;
+    if (int status = StoreHeader(path, file.settings, true)) return status;
   }
-  *settings = view.settings;
-  const bool hasRecords = view.size > view.settings.Len + 2ULL;
-  if (view.settings.OverW != 0 && hasRecords && !reset) {
+  *settings = file.settings;
+  if (RimlaHeader_WouldEmpty(&file.settings, file.size) && !reset) {
     Say(path + ": its header has OverW=1, so binding it would empty it; "
                "give --reset to do so, or run 'rimla config " + path + " OverW=0'");
     return kFailed;
@@ -283,7 +280,7 @@ int CmdWrite(int argc, char** argv) {
   const std::string level = args.get("level", "1");
   if (level != "1" && level != "2" && level != "3") return Usage("--level must be 1, 2 or 3");
   const std::string& path = args.positional[0];
-  Settings settings;
+  RimlaSettings settings;
   if (int status = CheckBeforeBinding(path, args.has("reset"), &settings)) return status;
   BoundLog log;
   if (int status = BindLog(path, &log)) return status;
@@ -324,7 +321,7 @@ int CmdDump(int argc, char** argv) {
   if (*end != '\0' || chunk < 1 || chunk > (1L << 24)) return Usage("--chunk must be from 1 to 16777216");
   const std::string title = args.get("title", input == "-" ? "standard input" : input);
 
-  Settings settings;
+  RimlaSettings settings;
   if (int status = CheckBeforeBinding(path, args.has("reset"), &settings)) return status;
   std::FILE* in = input == "-" ? stdin : std::fopen(input.c_str(), "rb");
   if (in == nullptr) {
@@ -378,6 +375,10 @@ int CmdShow(int argc, char** argv) {
   long interval = std::strtol(intervalText.c_str(), &end, 10);
   if (*end != '\0' || interval < 1 || interval > 60000) return Usage("--interval must be from 1 to 60000");
 
+  // The type is looked at before anything opens the log, and a header a
+  // person made hard to read is said once, before the records.
+  RimlaHeaderFile file;
+  if (int status = LoadHeader(path, false, true, &file)) return status;
   if (!args.has("raw")) {
     ShowOptions options;
     options.slots = args.has("slots");
@@ -386,40 +387,36 @@ int CmdShow(int argc, char** argv) {
     options.intervalMs = interval;
     return ShowStream(path, options);
   }
-  HeaderParser parser;
-  if (parser.status() != 0) return Fail("cannot set up the header parser", parser.status());
-  LogView view;
-  if (int error = OpenLogView(path, parser, &view))
-    return error == 4211 ? FailToOpen(path, error, false) : Fail(path, error);
-
-  {
-    // Slot 0 is the header line; slots come in file order, as they stand.
-    const std::uint64_t width = view.settings.Len + 2ULL;
-    const std::uint64_t slots = (view.size + width - 1) / width;
-    std::string text;
-    for (std::uint64_t k = 0; k < slots; ++k) {
-      bool written = k == 0 ? true : ReadSlot(view, static_cast<std::uint32_t>(k), &text);
-      if (k == 0) {
-        std::fseek(view.file, 0, SEEK_SET);
-        text.resize(view.settings.Len);
-        text.resize(std::fread(text.data(), 1, text.size(), view.file));
-      }
-      if (args.has("slots")) std::printf("%6llu ", static_cast<unsigned long long>(k));
-      if (written) std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fputc('\n', stdout);
-    }
-    return 0;
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return FailToOpen(path, RIMLA_ERR_OPEN, false);
+  // Slot 0 is the header line; slots come in file order, as they stand,
+  // each Len bytes at k x (Len + 2) whatever the lines hold.
+  const std::uint64_t width = file.settings.Len + 2ULL;
+  const std::uint64_t size = os::FileSize(in);
+  const std::uint64_t slots = (size + width - 1) / width;
+  std::string text(file.settings.Len, '\0');
+  for (std::uint64_t k = 0; k < slots; ++k) {
+    std::size_t got = 0;
+    if (std::fseek(in, static_cast<long>(k * width), SEEK_SET) == 0)
+      got = std::fread(text.data(), 1, text.size(), in);
+    bool written = k == 0;
+    for (std::size_t i = 0; i < got && !written; ++i) written = text[i] != '\0';
+    if (args.has("slots")) std::printf("%6llu ", static_cast<unsigned long long>(k));
+    if (written) std::fwrite(text.data(), 1, got, stdout);
+    std::fputc('\n', stdout);
   }
+  std::fclose(in);
+  return 0;
 }
 
 // Rewrites the header of `path` from `settings`: exactly Len characters and
 // CR LF at offset 0, as the library stores it.  With `truncate` the file is
 // cut back to the header, dropping every record.
-int StoreHeader(const std::string& path, const Settings& settings, bool truncate) {
-  std::string line = FormatHeader(settings);
-  line.resize(settings.Len, ' ');
-  line += "\r\n";
-  if (!os::WriteAtStart(path, line, truncate)) {
+int StoreHeader(const std::string& path, const RimlaSettings& settings, bool truncate) {
+  char line[260];
+  const int length = RimlaHeader_Line(&settings, line, sizeof line);
+  if (length < 0) return Usage("the header does not fit into Len; nothing was changed");
+  if (!os::WriteAtStart(path, std::string(line, static_cast<std::size_t>(length)), truncate)) {
     Say(path + ": " + (errno == EACCES || errno == EPERM ? "permission denied" : std::strerror(errno)));
     return kFailed;
   }
@@ -428,33 +425,20 @@ int StoreHeader(const std::string& path, const Settings& settings, bool truncate
 
 // Applies the assignments to `settings`; on any mistake reports it and
 // leaves the file alone.
-int ApplyAll(const std::vector<std::string>& assignments, std::size_t from, Settings* settings) {
-  for (std::size_t i = from; i < assignments.size(); ++i) {
-    std::string problem = ApplySetting(settings, assignments[i]);
-    if (!problem.empty()) return Usage(problem + "; nothing was changed");
-  }
-  std::string text = FormatHeader(*settings);
-  if (text.size() > settings->Len) {
-    return Usage("the header would be " + std::to_string(text.size()) +
-                 " characters, longer than Len=" + std::to_string(settings->Len) +
-                 "; nothing was changed");
-  }
-  // The writer stores Cnt up to Max: a header that grows past Len on the
-  // way makes every later write fail, so it is refused now.
-  Settings full = *settings;
-  full.Cnt = settings->Max;
-  text = FormatHeader(full);
-  if (text.size() > settings->Len) {
-    return Usage("the header would grow to " + std::to_string(text.size()) +
-                 " characters once Cnt reaches Max=" + std::to_string(settings->Max) +
-                 ", longer than Len=" + std::to_string(settings->Len) +
-                 ", and every write would then fail; lower Max or raise Len; nothing was changed");
-  }
+int ApplyAll(const std::vector<std::string>& assignments, std::size_t from, RimlaSettings* settings) {
+  char why[512];
+  for (std::size_t i = from; i < assignments.size(); ++i)
+    if (RimlaHeader_Change(settings, assignments[i].c_str(), why, sizeof why) != 0)
+      return Usage(std::string(why) + "; nothing was changed");
+  if (RimlaHeader_Check(settings, why, sizeof why) != 0)
+    return Usage(std::string(why) + "; nothing was changed");
   return 0;
 }
 
-int PrintSettings(const Settings& settings) {
-  for (int i = 0; i < 11; ++i) std::printf("%s\n", SettingText(settings, i).c_str());
+int PrintSettings(const RimlaSettings& settings) {
+  char item[300];
+  for (int i = 0; RimlaHeader_Key(i) != nullptr; ++i)
+    if (RimlaHeader_ItemText(&settings, i, item, sizeof item) >= 0) std::printf("%s\n", item);
   return 0;
 }
 
@@ -464,17 +448,10 @@ int CmdConfig(int argc, char** argv) {
   if (!args.error.empty()) return Usage(args.error);
   if (args.positional.empty()) return Usage("config needs LOG");
   const std::string& path = args.positional[0];
-  HeaderParser parser;
-  if (parser.status() != 0) return Fail("cannot set up the header parser", parser.status());
-  Settings settings;
-  bool hasRecords;
-  {
-    LogView view;
-    if (int error = OpenLogView(path, parser, &view))
-      return error == 4211 ? FailToOpen(path, error, false) : Fail(path, error);
-    settings = view.settings;
-    hasRecords = view.size > settings.Len + 2ULL;
-  }
+  RimlaHeaderFile file;
+  if (int status = LoadHeader(path, false, true, &file)) return status;
+  RimlaSettings settings = file.settings;
+  const bool hasRecords = file.size > settings.Len + 2ULL;
   if (args.positional.size() == 1 && !args.has("clear")) return PrintSettings(settings);
 
   const std::uint32_t oldLen = settings.Len;
@@ -497,13 +474,17 @@ int CmdCreate(int argc, char** argv) {
   if (path.empty()) return Usage("LOG is an empty path");
 
   // Check the settings before touching the file.
-  Settings settings;
+  RimlaSettings settings;
+  RimlaHeader_Defaults(&settings);
   settings.OverW = 0;
   if (int status = ApplyAll(args.positional, 1, &settings)) return status;
 
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    Say(path + ": is a directory, not a log file");
+  // Only a regular file is replaced (a FIFO would make the open wait).
+  int system = 0;
+  char reason[256];
+  if (RimlaHeader_CheckPath(path.c_str(), 0, &system, reason, sizeof reason) != 0 &&
+      system != ENOENT && system != EACCES && system != EPERM) {
+    Say(path + ": " + reason + " (error " + std::to_string(RIMLA_ERR_OPEN) + ")");
     return kFailed;
   }
   if (!os::CreateEmptyFile(path, args.has("force"))) {

@@ -5,6 +5,9 @@ import datetime
 import errno
 import logging
 import os
+import signal
+import subprocess
+import sys
 import time
 import warnings
 import tempfile
@@ -140,6 +143,42 @@ class OpeningTest(LogFile):
         self.assertEqual(len(self.slots()), 1 + 1 + 4 + 4 + 1)
 
 
+class SettingsHeldTest(LogFile):
+    def test_the_header_is_read_again_only_when_it_changed(self):
+        self.make(Lvl=2)
+        reads = []
+        real = rimla._load_header
+
+        def counted(*args, **kw):
+            reads.append(args)
+            return real(*args, **kw)
+
+        with rimla.Log(self.path) as log:
+            rimla._load_header = counted
+            self.addCleanup(setattr, rimla, "_load_header", real)
+            log.LOOK_EVERY = 3600
+            for n in range(50):
+                self.assertTrue(log.write("record %d" % n))
+            self.assertEqual(reads, [])
+            # Looked at every write from here on.  Replaced as 'sed -i'
+            # replaces it: another file at the path.
+            log.LOOK_EVERY = 0
+            with open(self.path, "rb") as f:
+                data = f.read()
+            other = self.path + ".new"
+            with open(other, "wb") as f:
+                f.write(data.replace(b"Lvl=2", b"Lvl=0", 1))
+            os.replace(other, self.path)
+            self.assertFalse(log.write("dropped by Lvl=0"))
+            self.assertEqual(len(reads), 1)
+            # A header stored by this module is taken at the next write.
+            rimla.configure(self.path, Lvl=1, Cut=1)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                self.assertTrue(log.write("x" * 80))   # one slot of 79, no stamp
+            self.assertEqual([w.category for w in caught], [rimla.TextCutWarning])
+
+
 class ReadingTest(LogFile):
     def test_records_oldest_first_with_stamp_and_slots(self):
         self.make(Time=1, Max=4)
@@ -206,6 +245,36 @@ class ReadingTest(LogFile):
                          header(Lvl=2, CR="#", OverW=1, Cnt=1) + original[LEN + 2:])
         rimla.configure(self.path, clear=True, Len=100)
         self.assertEqual(open(self.path, "rb").read(), header(Lvl=2, CR="#", OverW=1, Len=100))
+
+    def test_a_header_that_reads_otherwise_than_it_looks_is_warned_of(self):
+        records = b"r".ljust(LEN) + b"\r\n"
+        cases = [
+            # the first line, words of the warning (the tool's words)
+            (header(Cnt=1).replace(b"Max=1000,", b"Max=50,"), ["79 bytes, not Len + 2 = 81",
+                                                               "2 bytes off"]),
+            (b"Lvl=abc,Cnt=1".ljust(LEN) + b"\r\n", ["Lvl=abc", "takes Lvl=0"]),
+            (b"Cnt=1, time = 0 ".ljust(LEN) + b"\r\n", ["' time '", "blanks around it"]),
+        ]
+        for first, words in cases:
+            with self.subTest(first=first[:20]):
+                for call in (rimla.settings, lambda path: rimla.configure(path, Hex=1)):
+                    with open(self.path, "wb") as f:
+                        f.write(first + records)
+                    with warnings.catch_warnings(record=True) as caught:
+                        warnings.simplefilter("always")
+                        call(self.path)
+                    self.assertEqual({w.category for w in caught}, {rimla.HeaderWarning})
+                    for word in words:
+                        self.assertIn(word, str(caught[0].message))
+        self.make()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            rimla.settings(self.path)
+
+    def test_every_error_number_has_its_meaning(self):
+        for number in (4101, 4119, 4120, 4201, 4207, 4211, 4212, 4213):
+            self.assertIn(number, rimla.ERRORS)
+        self.assertIn("signal handler", str(rimla.RimlaError(4213)))
 
     def test_create_makes_only_a_header_and_keeps_existing_files(self):
         made = rimla.create(self.path, Lvl=3, Max=50)
@@ -282,6 +351,56 @@ class ArgumentErrorTest(LogFile):
                 self.assertEqual(caught.exception.number, 4211)
         with self.assertRaisesRegex(ValueError, "empty path"):
             rimla.Log("")
+
+
+class KindsTest(LogFile):
+    def test_what_is_no_log_file_is_refused_without_waiting(self):
+        fifo = os.path.join(os.path.dirname(self.path), "f.log")
+        os.mkfifo(fifo)
+
+        def stuck(signum, frame):
+            raise TimeoutError("waited on %s" % path)
+
+        previous = signal.signal(signal.SIGALRM, stuck)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        calls = [
+            ("Log", lambda p: rimla.Log(p)),
+            ("settings", rimla.settings),
+            ("records", rimla.records),
+            ("follow", lambda p: next(rimla.follow(p))),
+            ("configure", lambda p: rimla.configure(p, Lvl=2)),
+            ("create", lambda p: rimla.create(p, force=True)),
+            ("RingHandler", lambda p: rimla.RingHandler(p)),
+        ]
+        for path, words in ((fifo, "is a FIFO"), ("/dev/null", "is a device")):
+            for name, call in calls:
+                with self.subTest(path=path, call=name):
+                    signal.alarm(10)
+                    try:
+                        with self.assertRaises(rimla.RimlaError) as caught:
+                            call(path)
+                    finally:
+                        signal.alarm(0)
+                    self.assertEqual(caught.exception.number, 4211)
+                    self.assertIn(words, str(caught.exception))
+
+    def test_handlers_started_at_once_on_a_missing_log_all_start(self):
+        script = ("import sys, rimla\n"
+                  "sys.stdin.read(1)\n"
+                  "rimla.RingHandler(sys.argv[1]).close()\n")
+        starters = [subprocess.Popen([sys.executable, "-c", script, self.path],
+                                     stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for _ in range(8)]
+        for starter in starters:       # all of them waiting, then all at once
+            starter.stdin.write(b"x")
+        for starter in starters:
+            starter.stdin.close()
+        for starter in starters:
+            self.assertEqual(starter.wait(timeout=30), 0,
+                             starter.stderr.read().decode("utf-8", "replace"))
+            starter.stderr.close()
+        self.assertEqual(open(self.path, "rb").read(), header(Time=1))
+        self.assertEqual(os.listdir(os.path.dirname(self.path)), ["test.log"])
 
 
 class CodecTest(unittest.TestCase):

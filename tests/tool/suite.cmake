@@ -1,9 +1,9 @@
-# The rimla tool: its header reading checked against the library's own, and
-# the commands run as a user runs them (a Python unittest driving the
-# program, once per code page).
+# The rimla tool: the header codec it calls (the reader library's) checked
+# against the library's own reading, and the commands run as a user runs
+# them (a Python unittest driving the program, once per code page).
 if(TARGET rimla_tool)
   rimla_test_suite(tool_tests tool INTERNAL)
-  target_sources(tool_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/header.cpp)
+  target_link_libraries(tool_tests PRIVATE rimla_reader)
   target_include_directories(tool_tests PRIVATE ${PROJECT_SOURCE_DIR})
 
   find_package(Python3 COMPONENTS Interpreter)

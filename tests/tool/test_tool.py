@@ -109,6 +109,31 @@ class CreateAndConfig(ToolTest):
                 self.assertIn(message, done.stderr)
                 self.assertEqual(self.content(), original)
 
+    def test_a_header_that_reads_otherwise_than_it_looks_is_warned_of(self):
+        records = b"".join(b"%-79d\r\n" % k for k in range(1, 4))
+        cases = [
+            # the first line, words of the warning
+            (header(Cnt=3).replace(b"Max=1000,", b"Max=50,"),
+             [b"79 bytes, not Len + 2 = 81", b"2 bytes off", b"rimla config"]),
+            (b"\xEF\xBB\xBF" + header(Cnt=3), [b"byte-order mark"]),
+            (b"Lvl=abc,Cnt=3".ljust(79) + b"\r\n", [b"Lvl=abc", b"takes Lvl=0"]),
+            (b"Cnt=3, time = 0 ".ljust(79) + b"\r\n", [b"' time '", b"blanks around it"]),
+            (b"Cnt=3,Colour=1".ljust(79) + b"\r\n", [b"'Colour'", b"unknown"]),
+        ]
+        for first, words in cases:
+            with self.subTest(first=first[:20]):
+                self.put(first + records)
+                for args in (["config", self.log], ["show", self.log]):
+                    err = self.run_tool(*args).stderr
+                    for word in words:
+                        self.assertIn(word, err)
+        # The settings given are written as Len characters and CR LF.
+        self.put(header(Cnt=3).replace(b"Max=1000,", b"Max=50,") + records)
+        self.run_tool("config", self.log, "Lvl=2")
+        self.assertEqual(self.content()[:81], header(Cnt=3, Lvl=2, Max=50))
+        self.put(header(Cnt=3) + records)
+        self.assertEqual(self.run_tool("config", self.log).stderr, b"")
+
     def test_len_changes_only_without_records(self):
         self.put(header(Cnt=1) + b"r" * 79 + b"\r\n")
         self.run_tool("config", "--clear", self.log, "Len=120")
@@ -259,6 +284,20 @@ class Messages(ToolTest):
         # The empty path never reached the library, which would have taken
         # it for the default path beside the program.
         self.assertFalse(os.path.exists(os.path.splitext(TOOL)[0] + ".log.txt"))
+
+    def test_what_the_library_refuses_is_refused_at_once(self):
+        fifo = os.path.join(self.dir, "f.log")
+        os.mkfifo(fifo)
+        for path, kind in ((fifo, b"is a FIFO"), ("/dev/null", b"is a device")):
+            for args in (["write", path, "x"], ["show", path], ["show", "--raw", path],
+                         ["show", "--follow", path], ["config", path], ["config", path, "Lvl=2"],
+                         ["dump", path, os.devnull], ["create", "--force", path]):
+                with self.subTest(args=args):
+                    # A FIFO without a writer would block an open for ever.
+                    done = self.run_tool(*args, status=1)
+                    self.assertIn(kind, done.stderr)
+                    self.assertIn(b"error 4211", done.stderr)
+        self.assertTrue(os.path.exists(fifo))
 
     def test_a_log_not_open_for_writing_is_permission_denied(self):
         self.put(header())
