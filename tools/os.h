@@ -56,6 +56,22 @@ std::uint64_t FileSize(std::FILE* file);
 // the input with nothing read.
 bool ReadLine(std::FILE* in, std::string* line);
 
+// What lies at a path (following symlinks), for the readers' checks before
+// they open it: a FIFO or device would block or do harm when opened.
+struct PathFacts {
+  enum Kind { kMissing, kRegular, kDirectory, kSpecial, kError } kind = kError;
+  int error = 0;  // errno for kError
+  std::uint64_t size = 0;
+  // Identity of the file, to tell a log removed and made anew; both 0 where
+  // the system does not say.
+  std::uint64_t device = 0, inode = 0;
+};
+PathFacts FactsOfPath(const std::string& path);
+
+// Whether nobody reads standard output any more (a pipe whose reader went),
+// found without writing to it; false when it cannot be told.
+bool OutputGone();
+
 }  // namespace rimla_tool::os
 
 #endif  // RIMLA_TOOL_OS_H

@@ -11,6 +11,8 @@ namespace rimla_tool {
 // Set by SIGINT and SIGTERM once a command has installed its handlers.
 extern volatile std::sig_atomic_t g_stop;
 void CatchStopSignals();
+// Waits about `ms` milliseconds, less when a stop signal arrives.
+void Pause(long ms);
 
 struct ShowOptions {
   bool slots = false;
@@ -22,7 +24,7 @@ struct ShowOptions {
 // 0, or the exit status after saying what failed.
 int ShowStream(const std::string& path, const ShowOptions& options);
 
-// `rimla ship`: argv as the tool got it.
+// `rimla ship` (tools/ship/loop.cpp): argv as the tool got it.
 int CmdShip(int argc, char** argv);
 
 }  // namespace rimla_tool

@@ -371,6 +371,7 @@ class Reading(Fixture):
         lines = self.tool("show", "--json", log).stdout.decode("utf-8").splitlines()
         objects = [json.loads(l) for l in lines]
         for obj, (_, text, replaced) in zip(objects, self.samples()):
+            self.assertEqual(obj["type"], "record")
             self.assertEqual(obj["text"], text)
             self.assertEqual(obj["replaced"], replaced)
             self.assertEqual(obj["log"], log)
@@ -427,7 +428,9 @@ class Reading(Fixture):
         objects += [json.loads(l) for l in rest.decode("utf-8").splitlines()]
         follow.stdout.close()
         self.assertEqual(objects[0]["text"], "r0")
-        self.assertEqual(objects[1]["loss"], "overwritten")
+        self.assertEqual(objects[1]["type"], "loss")
+        self.assertEqual(objects[1]["cause"], "overwritten")
+        self.assertNotIn("text", objects[1])
         self.assertEqual(objects[1]["records_at_least"], 1)
         self.assertEqual([o["text"] for o in objects[2:]], ["r%d" % n for n in range(2, 10)])
 
