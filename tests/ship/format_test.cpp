@@ -138,7 +138,7 @@ class LossCause : public ::testing::TestWithParam<CauseCase> {};
 TEST_P(LossCause, IsToldByTheFile) {
   const CauseCase& c = GetParam();
   const RimlaLoss found{c.readerCause, 12, 5};
-  const Loss loss = LossOf(found, c.before, c.then, c.now);
+  const Loss loss = LossOf(found, c.before, c.then, c.now, 81 * 1001);
   EXPECT_EQ(loss.cause, c.cause);
   EXPECT_EQ(loss.recordsAtLeast, c.records);
 }
@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"went_round", RIMLA_LOSS_OVERWRITTEN, kAt250, kFull, kFull, Loss::kOverwritten, 5},
         CauseCase{"cleared", RIMLA_LOSS_OVERWRITTEN, kAt250, kFull, kShort, Loss::kEmptied, 0},
         CauseCase{"cleared_after_a_restart", RIMLA_LOSS_OVERWRITTEN, kAt250, FileSeen{}, kShort, Loss::kEmptied, 0},
+        CauseCase{"cleared_and_refilled_past_the_position", RIMLA_LOSS_OVERWRITTEN, kAt250, kFull,
+                  FileSeen{true, 1, 7, 81 * 300}, Loss::kEmptied, 0},
         CauseCase{"settings_changed", RIMLA_LOSS_RESET, kAt250, kFull, kFull, Loss::kEmptied, 0},
         CauseCase{"made_anew", RIMLA_LOSS_RESET, kAt250, kFull, kOtherFile, Loss::kMadeAnew, 0}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });

@@ -219,11 +219,15 @@ class Shipper {
         if (s != Status::kOk) {
           Suspend(why, now);
         } else if (posted_ > 0 && now - lastProgress > c_.ackTimeoutMs) {
-          Suspend("the receiver acknowledged nothing for " + std::to_string(c_.ackTimeoutMs / 1000.0).substr(0, 4) +
-                      " s",
-                  now);
+          char seconds[32];
+          std::snprintf(seconds, sizeof seconds, "%.1f", c_.ackTimeoutMs / 1000.0);
+          Suspend(std::string("the receiver acknowledged nothing for ") + seconds + " s", now);
         }
       } else if (!stopping) {
+        if (connected_ && transport_->Check(&why) == Status::kFatal) {
+          Say(why);
+          return Finish(1);
+        }
         // Nothing in flight: wait for the next look or the next attempt.
         std::int64_t until = nextLook;
         if (!connected_ && !held_.empty()) until = std::min(until, retryAt_);

@@ -42,7 +42,7 @@ bool LooksLikeHeader(const std::string& path) {
 }  // namespace
 
 Loss LossOf(const RimlaLoss& found, const RimlaPosition& before, const FileSeen& then,
-            const FileSeen& now) {
+            const FileSeen& now, std::uint64_t ringBytes) {
   Loss loss;
   if (found.cause == RIMLA_LOSS_NONE) return loss;
   if (then.known && now.known && then.inode != 0 &&
@@ -55,7 +55,7 @@ Loss LossOf(const RimlaLoss& found, const RimlaPosition& before, const FileSeen&
     return loss;
   }
   const std::uint64_t reach = (static_cast<std::uint64_t>(before.lastSlot) + 1) * (before.len + 2ull);
-  if (before.lastSlot != 0 && now.known && now.size < reach) {
+  if (now.known && ((before.lastSlot != 0 && now.size < reach) || now.size < ringBytes)) {
     loss.cause = Loss::kEmptied;
     return loss;
   }
@@ -105,7 +105,10 @@ int Source::Look(bool final, Loss* loss) {
   const FileSeen now = See(path_);
   RimlaLoss found;
   RimlaReader_Loss(reader_, &found);
-  *loss = LossOf(found, before, seen_, now);
+  std::uint32_t len = 0, max = 0;
+  std::uint64_t ringBytes = 0;
+  if (Settings(&len, &max)) ringBytes = ((max == 0 ? 1ull : max) + 1ull) * (len + 2ull);
+  *loss = LossOf(found, before, seen_, now, ringBytes);
   if (now.known) seen_ = now;
   return count;
 }

@@ -20,10 +20,11 @@ struct FileSeen {
 
 // The loss a look reports, in the tool's terms.  The reader sees only that
 // the record at the position is gone; the file tells the rest: another file
-// at the path was made anew, and a file that no longer reaches the
-// position's slot was emptied (a ring that went round keeps every slot).
+// at the path was made anew, and a file shorter than its whole ring
+// (`ringBytes`, the header and Max slots) was emptied, since a ring that went
+// round has written its last slot.
 Loss LossOf(const RimlaLoss& found, const RimlaPosition& before, const FileSeen& then,
-            const FileSeen& now);
+            const FileSeen& now, std::uint64_t ringBytes);
 
 class Source {
  public:

@@ -35,6 +35,12 @@ class Transport {
   // signal came); adds to *acknowledged the messages newly acknowledged,
   // counted in the order they were posted.
   virtual Status Pump(int timeoutMs, std::size_t* acknowledged, std::string* why) = 0;
+  // Looks, without waiting, whether the receiver is still there while
+  // nothing is in flight (a reader of standard output that went away).
+  virtual Status Check(std::string* why) {
+    (void)why;
+    return Status::kOk;
+  }
   // Drops the connection; what was not acknowledged is forgotten.
   virtual void Close() = 0;
   // Ends the connection politely when the receiver's protocol has a way

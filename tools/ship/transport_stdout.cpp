@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "../os.h"
 #include "transports.h"
 
 namespace rimla_tool::ship {
@@ -28,6 +29,12 @@ class StdoutTransport : public Transport {
     *acknowledged += passed_;
     passed_ = 0;
     return Status::kOk;
+  }
+
+  Status Check(std::string* why) override {
+    if (!rimla_tool::os::OutputGone()) return Status::kOk;
+    *why = "standard output: nobody reads it any more";
+    return Status::kFatal;
   }
 
   void Close() override { passed_ = 0; }
