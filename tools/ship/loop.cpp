@@ -66,10 +66,11 @@ class Shipper {
   }
 
  private:
-  // Records read but not yet acknowledged stay in memory up to this many;
-  // the log waits beyond it, and what the ring overwrites meanwhile is
-  // reported as a loss.
-  std::size_t MostHeld() const { return std::max<std::size_t>(20000, 2 * static_cast<std::size_t>(c_.window)); }
+  // Records read but not yet acknowledged stay in memory up to 64 MB of
+  // messages (about 300,000 records: three seconds of a writer at full
+  // speed beyond what the receiver takes); the log waits beyond it, and
+  // what the ring overwrites meanwhile is reported as a loss.
+  bool Full() const { return heldBytes_ >= (64u << 20); }
 
   // A look; its records are formatted only as they are needed, so that the
   // first of a large ring leaves at once.
@@ -86,6 +87,7 @@ class Shipper {
       Say(LossSentence(loss));
       held_.push_back({json_ ? JsonOfLoss(c_.log, loss) : SyslogOfLoss(header_, loss, os::LocalTimeIso()),
                        false, {}});
+      heldBytes_ += held_.back().message.size() + sizeof(Item);
     }
     return true;
   }
@@ -94,11 +96,22 @@ class Shipper {
   // when the look is used up.
   bool TakeFromLook() {
     const std::int64_t now = os::UnixSeconds();
-    while (lookNext_ < lookCount_ && held_.size() < MostHeld()) {
+    while (lookNext_ < lookCount_ && !Full()) {
       const RimlaRecord* r = source_.Record(lookNext_++);
       held_.push_back({json_ ? JsonOfRecord(c_.log, *r, now) : SyslogOfRecord(header_, *r, now), true, r->end});
+      heldBytes_ += held_.back().message.size() + sizeof(Item);
     }
     return lookNext_ >= lookCount_;
+  }
+
+  // The longest pause between two looks at a log that stands still: the
+  // interval, but no longer than a writer at full speed (about 200,000
+  // records a second) takes to turn the ring round.  A look costs in
+  // proportion to the ring, so a small ring is looked at often and cheaply.
+  long IdlePauseMost() const {
+    std::uint32_t len = 0, max = 0;
+    if (!source_.Settings(&len, &max)) return c_.intervalMs;
+    return std::clamp<long>(static_cast<long>(max / 200), 1, c_.intervalMs);
   }
 
   bool Keep(std::string* why) {
@@ -115,6 +128,7 @@ class Shipper {
         acked_ = held_.front().end;
         unsaved_ = true;
       }
+      heldBytes_ -= held_.front().message.size() + sizeof(Item);
       held_.pop_front();
     }
     posted_ -= std::min(posted_, count);
@@ -158,11 +172,11 @@ class Shipper {
       // Read: the rest of the last look first, then a new look when it is
       // due.  A look that found records is followed by another at once;
       // one that found none waits longer each time, up to the interval.
-      if (!stopping && lookUsed && now >= nextLook && held_.size() < MostHeld()) {
+      if (!stopping && lookUsed && now >= nextLook && !Full()) {
         // A failed look (the log gone for a moment, a header caught half
         // rewritten by a writer without the lock) is tried again later.
         if (LookAgain(&why)) {
-          lookPause = lookCount_ > 0 ? 1 : std::min<long>(lookPause * 2, c_.intervalMs);
+          lookPause = lookCount_ > 0 ? 1 : std::min<long>(lookPause * 2, IdlePauseMost());
         } else {
           lookPause = c_.intervalMs;
           lookCount_ = lookNext_ = 0;
@@ -254,6 +268,7 @@ class Shipper {
   bool json_ = false;
   std::unique_ptr<Transport> transport_;
   std::deque<Item> held_;
+  std::size_t heldBytes_ = 0;
   std::size_t posted_ = 0;  // the first posted_ of held_ were handed to the transport
   int lookCount_ = 0, lookNext_ = 0;
   RimlaPosition acked_{};
