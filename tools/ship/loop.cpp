@@ -96,7 +96,9 @@ class Shipper {
   // when the look is used up.
   bool TakeFromLook() {
     const std::int64_t now = os::UnixSeconds();
-    while (lookNext_ < lookCount_ && !Full()) {
+    // A slice at a time, so that sending starts after the first slice of a
+    // large look rather than after all of it.
+    for (int slice = 0; slice < 1024 && lookNext_ < lookCount_ && !Full(); ++slice) {
       const RimlaRecord* r = source_.Record(lookNext_++);
       held_.push_back({json_ ? JsonOfRecord(c_.log, *r, now) : SyslogOfRecord(header_, *r, now), true, r->end});
       heldBytes_ += held_.back().message.size() + sizeof(Item);
@@ -175,8 +177,12 @@ class Shipper {
       if (!stopping && lookUsed && now >= nextLook && !Full()) {
         // A failed look (the log gone for a moment, a header caught half
         // rewritten by a writer without the lock) is tried again later.
+        const std::int64_t lookStart = os::NowMs();
         if (LookAgain(&why)) {
           lookPause = lookCount_ > 0 ? 1 : std::min<long>(lookPause * 2, IdlePauseMost());
+          // Looks that find nothing take at most a fifth of the time, however
+          // much a look of this ring costs.
+          if (lookCount_ == 0) lookPause = std::max<long>(lookPause, 4 * static_cast<long>(os::NowMs() - lookStart));
         } else {
           lookPause = c_.intervalMs;
           lookCount_ = lookNext_ = 0;
@@ -213,8 +219,14 @@ class Shipper {
         ++posted_;
       }
 
+      // How long the transport may wait for its receiver: not past the next
+      // look, and not at all while a look still has records to format.
+      const bool reading = !stopping && !Full();
+      std::int64_t until = now + 50;
+      if (stopping) until = stopBy;
+      else if (reading && lookNext_ < lookCount_) until = now;
+      else if (reading && lookUsed) until = std::max(now, nextLook);
       if (connected_ && posted_ > 0) {
-        const std::int64_t until = stopping ? stopBy : std::max(now, nextLook);
         const int wait = static_cast<int>(std::clamp<std::int64_t>(until - now, 0, 50));
         std::size_t done = 0;
         const Status s = transport_->Pump(wait, &done, &why);
@@ -243,9 +255,7 @@ class Shipper {
           return Finish(1);
         }
         // Nothing in flight: wait for the next look or the next attempt.
-        std::int64_t until = nextLook;
-        if (!connected_ && !held_.empty()) until = std::min(until, retryAt_);
-        if (lookNext_ < lookCount_) until = now;
+        if (!connected_ && !held_.empty()) until = std::min(until, std::max(now, retryAt_));
         if (until > now) Pause(std::min<std::int64_t>(until - now, 50));
       }
 

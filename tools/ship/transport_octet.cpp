@@ -67,7 +67,7 @@ class OctetTransport : public Transport {
       }
       *acknowledged += done;
       const long left = static_cast<long>(deadline - os::NowMs());
-      if (done > 0 || ends_.empty() || left <= 0 || stop_()) return Status::kOk;
+      if (done > 0 || ends_.empty() || left <= 0) return Status::kOk;
       if (!out_.empty()) {
         stream_->Wait(true, static_cast<int>(left));
       } else {

@@ -85,7 +85,6 @@ class RelpTransport : public Transport {
       if (done > 0 || left <= 0 || (opened_ && waiting_.empty() && out_.empty() && !closing_)) return Status::kOk;
       if (closing_ && closeAnswered_) return Status::kOk;
       if ((ready & (os::kReadable | os::kWritable)) == 0) stream_->Wait(!out_.empty(), static_cast<int>(left));
-      if (stop_() && !closing_ && opened_) return Status::kOk;
     }
   }
 
