@@ -159,13 +159,13 @@ def full_ring(folder, slots):
     return log
 
 
-def run_ship(folder, slots, scheme, name):
+def run_ship(folder, slots, scheme, name, extra=()):
     log = full_ring(folder, slots)
     receiver = Receiver(folder, name)
     try:
         port = receiver.relp if scheme == "relp" else receiver.tcp
         start = time.monotonic()
-        ship = subprocess.Popen([TOOL, "ship", log, "%s://127.0.0.1:%d" % (scheme, port)])
+        ship = subprocess.Popen([TOOL, "ship", *extra, log, "%s://127.0.0.1:%d" % (scheme, port)])
         first, last = receiver.wait(slots, start)
         cpu = child_cpu(ship)
         ship.terminate()
@@ -274,6 +274,13 @@ def main():
             k = "%dk" % (slots // 1000)
             rate, first, cpu = run_ship(folder, slots, "relp", "ship-relp-" + k)
             rows.append(("rimla ship, RELP, %s slots" % k, rate, first, cpu))
+            if slots == sizes[0]:
+                # What keeping the state costs: one replace and two fsyncs a
+                # batch of 2,000 records.
+                state = os.path.join(folder, "bench.state")
+                rate, first, cpu = run_ship(folder, slots, "relp", "ship-relp-state-" + k,
+                                            ("--state", state))
+                rows.append(("rimla ship, RELP, %s slots, --state" % k, rate, first, cpu))
             rate, first, cpu = run_forwarder(folder, slots, "relp", "fwd-relp-" + k)
             rows.append(("rsyslog imfile -> omrelp (windowSize 2048), %s" % k, rate, first, cpu))
             rate, first, cpu = run_python_relp(folder, slots, "py-relp-" + k)

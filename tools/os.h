@@ -20,8 +20,8 @@ namespace rimla_tool::os {
   "\n"                                                                         \
   "rimla.exe: texts are bytes in the process's ANSI code page (RIMLA_CODEPAGE\n" \
   "is not read); --follow stops on Ctrl+C, Ctrl+Break or the console closing.\n" \
-  "'ship' is not available: it delivers through librelp and POSIX sockets\n"     \
-  "(RELP, TCP, UDP, a local /dev/log socket), none of which this build has.\n"
+  "'ship' is not available yet: its sockets and state file are POSIX ones\n"       \
+  "so far (RELP, TCP, UDP, a local /dev/log socket).\n"
 #else
 #define RIMLA_TOOL_SHIP_LINE \
   "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"
