@@ -2,10 +2,15 @@
 // as its window allows, keeps the state of what was acknowledged, retries
 // with a capped backoff, and stops on SIGTERM or SIGINT.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "../stream.h"
 #include "config.h"
@@ -34,6 +39,7 @@ struct Item {
 class Shipper {
  public:
   explicit Shipper(const Config& config) : c_(config) {}
+  ~Shipper() { StopReading(); }
 
   int Run() {
     std::string why;
@@ -70,10 +76,13 @@ class Shipper {
   // messages (about 300,000 records: three seconds of a writer at full
   // speed beyond what the receiver takes); the log waits beyond it, and
   // what the ring overwrites meanwhile is reported as a loss.
-  bool Full() const { return heldBytes_ >= (64u << 20); }
+  static constexpr std::size_t kMostHeldBytes = 64u << 20;
+  static std::size_t SizeOf(const Item& item) { return item.message.size() + sizeof(Item); }
 
-  // A look; its records are formatted only as they are needed, so that the
-  // first of a large ring leaves at once.
+  // ---- the reading thread: looks and formats, so that a ring going round
+  // fast is read while the sending waits for its receiver ----
+
+  // A look; false with `why` when it failed (the reader is then unchanged).
   bool LookAgain(std::string* why) {
     Loss loss;
     const int count = source_.Look(g_stop != 0, &loss);
@@ -85,25 +94,30 @@ class Shipper {
     lookNext_ = 0;
     if (loss.cause != Loss::kNone) {
       Say(LossSentence(loss));
-      held_.push_back({json_ ? JsonOfLoss(c_.log, loss) : SyslogOfLoss(header_, loss, os::LocalTimeIso()),
-                       false, {}});
-      heldBytes_ += held_.back().message.size() + sizeof(Item);
+      Hand({json_ ? JsonOfLoss(c_.log, loss) : SyslogOfLoss(header_, loss, os::LocalTimeIso()), false, {}});
     }
     return true;
   }
 
-  // Formats the current look's records into `held_` as room allows; true
-  // when the look is used up.
-  bool TakeFromLook() {
-    const std::int64_t now = os::UnixSeconds();
-    // A slice at a time, so that sending starts after the first slice of a
-    // large look rather than after all of it.
-    for (int slice = 0; slice < 1024 && lookNext_ < lookCount_ && !Full(); ++slice) {
-      const RimlaRecord* r = source_.Record(lookNext_++);
-      held_.push_back({json_ ? JsonOfRecord(c_.log, *r, now) : SyslogOfRecord(header_, *r, now), true, r->end});
-      heldBytes_ += held_.back().message.size() + sizeof(Item);
+  // Waits for room, then hands one item to the sending side; false when
+  // the shipper is ending.
+  bool Hand(Item&& item) {
+    std::vector<Item> one;
+    one.push_back(std::move(item));
+    return Hand(&one);
+  }
+  bool Hand(std::vector<Item>* items) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    roomy_.wait(lock, [&] { return quit_ || g_stop != 0 || bytes_ < kMostHeldBytes; });
+    if (quit_ || g_stop != 0) return false;
+    for (Item& item : *items) {
+      bytes_ += SizeOf(item);
+      ready_.push_back(std::move(item));
     }
-    return lookNext_ >= lookCount_;
+    items->clear();
+    lock.unlock();
+    arrived_.notify_one();
+    return true;
   }
 
   // The longest pause between two looks at a log that stands still: the
@@ -116,6 +130,98 @@ class Shipper {
     return std::clamp<long>(static_cast<long>(max / 200), 1, c_.intervalMs);
   }
 
+  void Read() {
+    long pause = 1;
+    std::string why;
+    for (;;) {
+      const std::int64_t now = os::UnixSeconds();
+      // Handed over in slices: the first records of a large look leave at
+      // once, and the lock is taken once a slice.
+      std::vector<Item> slice;
+      while (lookNext_ < lookCount_) {
+        const RimlaRecord* r = source_.Record(lookNext_++);
+        slice.push_back({json_ ? JsonOfRecord(c_.log, *r, now) : SyslogOfRecord(header_, *r, now), true, r->end});
+        if ((slice.size() >= 256 || lookNext_ == lookCount_) && !Hand(&slice)) return;
+      }
+      // A look that found records is followed by another at once; one that
+      // found none waits longer each time, up to IdlePauseMost().
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (lookCount_ == 0)
+          roomy_.wait_for(lock, std::chrono::milliseconds(pause), [&] { return quit_ || g_stop != 0; });
+        if (quit_ || g_stop != 0) return;
+      }
+      const std::int64_t cpu = os::ThreadCpuUs();
+      if (LookAgain(&why)) {
+        pause = lookCount_ > 0 ? 1 : std::min<long>(pause * 2, IdlePauseMost());
+        // Looks that find nothing take at most a fifth of the CPU, however
+        // much a look of this ring costs (its CPU, not its wall time: a
+        // look that waited for the lock or the processor cost nothing).
+        if (lookCount_ == 0) pause = std::max<long>(pause, 4 * static_cast<long>((os::ThreadCpuUs() - cpu) / 1000));
+      } else {
+        // A failed look (the log gone for a moment, a header caught half
+        // rewritten by a writer without the lock) is tried again later.
+        lookCount_ = lookNext_ = 0;
+        pause = c_.intervalMs;
+      }
+    }
+  }
+
+  void StartReading() {
+    // The stop signals are taken by the sending thread, which keeps the
+    // state; the reading thread never sees them.
+    os::SetStopSignalsBlocked(true);
+    try {
+      reader_ = std::thread([this] { Read(); });
+    } catch (const std::system_error&) {
+      threadless_ = true;
+    }
+    os::SetStopSignalsBlocked(false);
+  }
+
+  void StopReading() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    roomy_.notify_all();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Takes what the reading thread formatted into `held_`.  Without a
+  // thread, formats a slice of the look here.
+  void TakeReady() {
+    if (threadless_) {
+      const std::int64_t now = os::UnixSeconds();
+      std::string why;
+      if (lookNext_ >= lookCount_ && os::NowMs() >= nextLook_) {
+        LookAgain(&why);
+        nextLook_ = os::NowMs() + (lookCount_ > 0 ? 0 : c_.intervalMs);
+      }
+      for (Item& item : ready_) held_.push_back(std::move(item));
+      ready_.clear();
+      for (int i = 0; i < 1024 && lookNext_ < lookCount_ && bytes_ < kMostHeldBytes; ++i) {
+        const RimlaRecord* r = source_.Record(lookNext_++);
+        held_.push_back({json_ ? JsonOfRecord(c_.log, *r, now) : SyslogOfRecord(header_, *r, now), true, r->end});
+        bytes_ += SizeOf(held_.back());
+      }
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Item& item : ready_) held_.push_back(std::move(item));
+    ready_.clear();
+  }
+
+  // Whether anything waits to be taken, waiting up to `ms` for it.
+  void WaitReady(long ms) {
+    if (threadless_) {
+      Pause(ms);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !ready_.empty() || g_stop != 0; });
+  }
+
   bool Keep(std::string* why) {
     if (!state_.enabled() || !unsaved_) return true;
     if (!state_.Save(acked_, why)) return false;
@@ -125,14 +231,20 @@ class Shipper {
   }
 
   void Acknowledged(std::size_t count) {
+    std::size_t freed = 0;
     for (std::size_t i = 0; i < count && !held_.empty(); ++i) {
       if (held_.front().placed) {
         acked_ = held_.front().end;
         unsaved_ = true;
       }
-      heldBytes_ -= held_.front().message.size() + sizeof(Item);
+      freed += SizeOf(held_.front());
       held_.pop_front();
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytes_ -= std::min(bytes_, freed);
+    }
+    roomy_.notify_one();
     posted_ -= std::min(posted_, count);
     sinceSave_ += count;
   }
@@ -149,6 +261,7 @@ class Shipper {
   }
 
   int Finish(int status) {
+    StopReading();
     std::string why;
     if (!Keep(&why)) {
       Say("cannot keep the state: " + why);
@@ -163,33 +276,13 @@ class Shipper {
 
   int Loop() {
     std::string why;
-    std::int64_t nextLook = 0, lastProgress = os::NowMs(), stopBy = 0;
-    long lookPause = 1;
-    bool lookUsed = TakeFromLook();
+    std::int64_t lastProgress = os::NowMs(), stopBy = 0;
+    StartReading();
     for (;;) {
       std::int64_t now = os::NowMs();
       const bool stopping = g_stop != 0;
       if (stopping && stopBy == 0) stopBy = now + c_.stopWaitMs;
-
-      // Read: the rest of the last look first, then a new look when it is
-      // due.  A look that found records is followed by another at once;
-      // one that found none waits longer each time, up to the interval.
-      if (!stopping && lookUsed && now >= nextLook && !Full()) {
-        // A failed look (the log gone for a moment, a header caught half
-        // rewritten by a writer without the lock) is tried again later.
-        const std::int64_t lookStart = os::NowMs();
-        if (LookAgain(&why)) {
-          lookPause = lookCount_ > 0 ? 1 : std::min<long>(lookPause * 2, IdlePauseMost());
-          // Looks that find nothing take at most a fifth of the time, however
-          // much a look of this ring costs.
-          if (lookCount_ == 0) lookPause = std::max<long>(lookPause, 4 * static_cast<long>(os::NowMs() - lookStart));
-        } else {
-          lookPause = c_.intervalMs;
-          lookCount_ = lookNext_ = 0;
-        }
-        nextLook = now + (lookCount_ > 0 ? 0 : lookPause);
-      }
-      if (!lookUsed || lookNext_ < lookCount_) lookUsed = TakeFromLook();
+      if (!stopping) TakeReady();
 
       if (!connected_ && !stopping && now >= retryAt_ && !held_.empty()) {
         const Status s = transport_->Connect(&why);
@@ -219,14 +312,10 @@ class Shipper {
         ++posted_;
       }
 
-      // How long the transport may wait for its receiver: not past the next
-      // look, and not at all while a look still has records to format.
-      const bool reading = !stopping && !Full();
-      std::int64_t until = now + 50;
-      if (stopping) until = stopBy;
-      else if (reading && lookNext_ < lookCount_) until = now;
-      else if (reading && lookUsed) until = std::max(now, nextLook);
       if (connected_ && posted_ > 0) {
+        // The wait for the receiver is short while more could be posted.
+        const bool room = posted_ < static_cast<std::size_t>(c_.window);
+        const std::int64_t until = stopping ? stopBy : now + (room ? 5 : 50);
         const int wait = static_cast<int>(std::clamp<std::int64_t>(until - now, 0, 50));
         std::size_t done = 0;
         const Status s = transport_->Pump(wait, &done, &why);
@@ -254,9 +343,12 @@ class Shipper {
           Say(why);
           return Finish(1);
         }
-        // Nothing in flight: wait for the next look or the next attempt.
+        // Nothing in flight: wait for records, or for the next attempt.
+        std::int64_t until = now + 50;
         if (!connected_ && !held_.empty()) until = std::min(until, std::max(now, retryAt_));
-        if (until > now) Pause(std::min<std::int64_t>(until - now, 50));
+        if (held_.empty() || !connected_) {
+          if (until > now) WaitReady(static_cast<long>(until - now));
+        }
       }
 
       // The state after each acknowledged batch, and whenever the window
@@ -277,8 +369,14 @@ class Shipper {
   SyslogHeader header_;
   bool json_ = false;
   std::unique_ptr<Transport> transport_;
-  std::deque<Item> held_;
-  std::size_t heldBytes_ = 0;
+  std::deque<Item> held_;     // taken by the sending side, oldest first
+  std::deque<Item> ready_;    // formatted by the reading thread, not yet taken
+  std::size_t bytes_ = 0;     // of held_ and ready_
+  std::mutex mutex_;
+  std::condition_variable roomy_, arrived_;
+  bool quit_ = false, threadless_ = false;
+  std::thread reader_;
+  std::int64_t nextLook_ = 0;
   std::size_t posted_ = 0;  // the first posted_ of held_ were handed to the transport
   int lookCount_ = 0, lookNext_ = 0;
   RimlaPosition acked_{};

@@ -11,8 +11,14 @@
 
 namespace rimla_tool::ship::os {
 
+// Blocks (or unblocks) SIGINT and SIGTERM in the calling thread; a thread
+// started meanwhile inherits the mask.
+void SetStopSignalsBlocked(bool blocked);
+
 // Milliseconds of a clock that never goes back.
 std::int64_t NowMs();
+// Microseconds of CPU this thread has used.
+std::int64_t ThreadCpuUs();
 // The local time now as RFC 5424 wants it: 2026-12-21T10:39:05+01:00.
 std::string LocalTimeIso();
 // Seconds since 1970, for the year of a record's stamp.
