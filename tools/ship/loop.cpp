@@ -356,6 +356,7 @@ class Shipper {
       if (sinceSave_ >= static_cast<std::size_t>(c_.batch) || (posted_ == 0 && unsaved_)) {
         if (!Keep(&why)) {
           Say("cannot keep the state: " + why + "; stopping (what was not kept is sent again by the next run)");
+          unsaved_ = false;
           return Finish(1);
         }
       }
