@@ -13,7 +13,8 @@
 
 namespace rimla_tool {
 
-volatile std::sig_atomic_t g_stop = 0;
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets g_stop");
 
 namespace {
 
