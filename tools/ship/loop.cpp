@@ -121,13 +121,13 @@ class Shipper {
   }
 
   // The longest pause between two looks at a log that stands still: the
-  // interval, but no longer than a writer at full speed (about 200,000
+  // interval, but no longer than a writer's burst (up to about 500,000
   // records a second) takes to turn the ring round.  A look costs in
   // proportion to the ring, so a small ring is looked at often and cheaply.
   long IdlePauseMost() const {
     std::uint32_t len = 0, max = 0;
     if (!source_.Settings(&len, &max)) return c_.intervalMs;
-    return std::clamp<long>(static_cast<long>(max / 200), 1, c_.intervalMs);
+    return std::clamp<long>(static_cast<long>(max / 500), 1, c_.intervalMs);
   }
 
   void Read() {
