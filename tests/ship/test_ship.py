@@ -485,9 +485,12 @@ class ShipStops(Fixture):
         self.assertEqual(self.stopped_within(ship, 5), 0)
         connections = listener.accept_waiting(0.3)
         self.assertEqual(connections, 2)
-        with open(state) as f:
-            slot = int(f.read().split()[7])
-        self.assertLess(slot, 20000, "the state claims what the receiver never took")
+        # The receiving kernel took a few kilobytes at the most: the state,
+        # if any was kept, stands far before the end of the ring.
+        if os.path.exists(state):
+            with open(state) as f:
+                slot = int(f.read().split()[7])
+            self.assertLess(slot, 1000, "the state claims what the receiver never took")
 
     def test_a_local_receiver_that_never_reads(self):
         path = os.path.join(self.dir, "dev-log")
