@@ -1,78 +1,313 @@
-"""Shipping figures: records per second delivered over RELP to a local
-rsyslogd, and the highest rate of one writer on a ring of 1,000 slots at
-which `rimla ship` loses nothing.  Run with RIMLA_TOOL naming the tool:
-  RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py
-The receiver is the shipping tests' own rsyslogd (tests/ship)."""
+"""Shipping figures, side by side in one run against private rsyslogds on
+127.0.0.1 (nothing else is touched):
+
+- `rimla ship` over RELP and over TCP from a full ring of 100,000 and of
+  500,000 slots, with the time until the first record reached the receiver;
+- rsyslog's own forwarder for the same records (a second rsyslogd: imfile
+  into omrelp with windowSize 2048, and into omfwd over TCP with octet
+  counting);
+- a minimal pipelined RELP sender (Python, one session, no window);
+- one writer at full speed on a ring of 1,000 slots for 3 s, shipped over
+  RELP: the writer's rate and the number lost;
+- each sender's CPU per record.
+
+Run: RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py [--quick]
+Needs rsyslogd with imrelp, omrelp and imfile (rsyslog, rsyslog-relp)."""
 
 import os
+import re
+import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "ship"))
-import test_ship as t  # noqa: E402
+TOOL = os.environ.get("RIMLA_TOOL", "build/native/tools/rimla")
+RSYSLOGD = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
 
-TOOL = os.environ["RIMLA_TOOL"]
+RECEIVER = """
+global(workDirectory="{work}")
+main_queue(queue.type="Direct")
+module(load="imrelp")
+module(load="imtcp")
+template(name="line" type="string" string="%msg%\\n")
+ruleset(name="received" queue.type="Direct") {{
+  action(type="omfile" file="{out}" template="line" asyncWriting="off" flushOnTXEnd="on")
+}}
+input(type="imrelp" address="127.0.0.1" port="{relp}" ruleset="received")
+input(type="imtcp" address="127.0.0.1" port="{tcp}" ruleset="received")
+"""
+
+FORWARDER = """
+global(workDirectory="{work}")
+module(load="imfile")
+module(load="omrelp")
+input(type="imfile" file="{source}" tag="bulk" ruleset="forward" freshStartTail="off")
+ruleset(name="forward") {{
+  {action}
+}}
+"""
+RELP_ACTION = 'action(type="omrelp" target="127.0.0.1" port="{port}" windowSize="2048")'
+TCP_ACTION = ('action(type="omfwd" target="127.0.0.1" port="{port}" protocol="tcp" '
+              'tcp_framing="octet-counted" template="RSYSLOG_SyslogProtocol23Format")')
 
 
-def paced_writer(log, count, rate):
-    """Writes `count` records at `rate` a second; rate None: as fast as the
-    writer goes, all of them handed over at once."""
-    child = subprocess.Popen([TOOL, "write", log, "-"], stdin=subprocess.PIPE)
-    start = time.monotonic()
-    if rate is None:
-        child.communicate(b"".join(b"w0 %d\n" % k for k in range(count)))
-        return count / (time.monotonic() - start)
-    burst = max(1, rate // 200)
-    for n in range(0, count, burst):
-        child.stdin.write(b"".join(b"w0 %d\n" % k for k in range(n, min(n + burst, count))))
-        child.stdin.flush()
-        delay = start + (n + burst) / rate - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-    child.stdin.close()
-    child.wait()
-    return count / (time.monotonic() - start)
+def free_ports(count):
+    sockets = [socket.socket() for _ in range(count)]
+    for s in sockets:
+        s.bind(("127.0.0.1", 0))
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    return ports
+
+
+def text(n):
+    # 145 to 153 bytes on the wire once shipped, as in the issue's figures.
+    return b"w0 %d " % n + b"x" * 40
+
+
+class Daemon:
+    def __init__(self, folder, name, config):
+        self.folder = os.path.join(folder, name)
+        os.makedirs(os.path.join(self.folder, "work"), exist_ok=True)
+        self.conf = os.path.join(self.folder, "rsyslog.conf")
+        with open(self.conf, "w") as f:
+            f.write(config.format(work=os.path.join(self.folder, "work")))
+        self.process = subprocess.Popen(
+            [RSYSLOGD, "-n", "-f", self.conf, "-i", os.path.join(self.folder, "pid")],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.folder, "err"), "ab"))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def cpu(self):
+        """User and system seconds so far (from /proc)."""
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Receiver:
+    def __init__(self, folder, name):
+        self.out = os.path.join(folder, name + ".received")
+        self.relp, self.tcp = free_ports(2)
+        config = RECEIVER.replace("{out}", self.out).replace("{relp}", str(self.relp)).replace(
+            "{tcp}", str(self.tcp))
+        self.daemon = Daemon(folder, name, config)
+        self.offset = 0
+        self.lines = 0
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.relp), timeout=0.2).close()
+                socket.create_connection(("127.0.0.1", self.tcp), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("the receiver did not listen")
+
+    def count(self):
+        try:
+            with open(self.out, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return 0
+        self.offset += len(chunk)
+        self.lines += chunk.count(b"\n")
+        return self.lines
+
+    def wait(self, count, start, seconds=300):
+        """Seconds from `start` to the first line and to the count-th."""
+        first = None
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            n = self.count()
+            now = time.monotonic()
+            if n and first is None:
+                first = now - start
+            if n >= count:
+                return first, now - start
+            time.sleep(0.001 if first is None else 0.01)
+        raise RuntimeError("received %d of %d" % (self.count(), count))
+
+    def stop(self):
+        self.daemon.stop()
+
+
+def child_cpu(process):
+    with open("/proc/%d/stat" % process.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def full_ring(folder, slots):
+    log = os.path.join(folder, "ring%d.log" % slots)
+    if not os.path.exists(log):
+        subprocess.run([TOOL, "create", log, "Len=100", "Max=%d" % slots], check=True)
+        subprocess.run([TOOL, "write", log, "-"], check=True,
+                       input=b"".join(text(n) + b"\n" for n in range(slots)))
+    return log
+
+
+def run_ship(folder, slots, scheme, name, extra=()):
+    log = full_ring(folder, slots)
+    receiver = Receiver(folder, name)
+    try:
+        port = receiver.relp if scheme == "relp" else receiver.tcp
+        start = time.monotonic()
+        ship = subprocess.Popen([TOOL, "ship", *extra, log, "%s://127.0.0.1:%d" % (scheme, port)])
+        first, last = receiver.wait(slots, start)
+        cpu = child_cpu(ship)
+        ship.terminate()
+        ship.wait()
+        return slots / last, first, cpu / slots
+    finally:
+        receiver.stop()
+
+
+def run_forwarder(folder, count, scheme, name):
+    source = os.path.join(folder, "records%d.txt" % count)
+    if not os.path.exists(source):
+        with open(source, "wb") as f:
+            f.write(b"".join(text(n) + b"\n" for n in range(count)))
+    receiver = Receiver(folder, name)
+    try:
+        action = (RELP_ACTION if scheme == "relp" else TCP_ACTION).format(
+            port=receiver.relp if scheme == "relp" else receiver.tcp)
+        config = FORWARDER.replace("{source}", source).replace("{action}", action)
+        start = time.monotonic()
+        forwarder = Daemon(folder, name + "-forwarder", config)
+        try:
+            first, last = receiver.wait(count, start)
+            cpu = forwarder.cpu()
+        finally:
+            forwarder.stop()
+        return count / last, first, cpu / count
+    finally:
+        receiver.stop()
+
+
+def run_python_relp(folder, count, name):
+    """One session, every message sent at once, the answers read as they come."""
+    receiver = Receiver(folder, name)
+    try:
+        messages = [b"<13>1 - host bulk - - - " + text(n) for n in range(count)]
+        start = time.monotonic()
+        s = socket.create_connection(("127.0.0.1", receiver.relp))
+        offers = b"relp_version=0\nrelp_software=bench\ncommands=syslog"
+        s.sendall(b"1 open %d %s\n" % (len(offers), offers))
+        answers = b""
+        while True:
+            m = re.match(rb"1 rsp (\d+) ", answers)
+            if m and len(answers) >= m.end() + int(m.group(1)) + 1:
+                break
+            answers += s.recv(65536)
+        acked = [0]
+
+        def read():
+            while acked[0] < count:
+                more = s.recv(1 << 20)
+                if not more:
+                    return
+                acked[0] += more.count(b"\n")
+        reader = threading.Thread(target=read)
+        reader.start()
+        frames = b"".join(b"%d syslog %d %s\n" % (i + 2, len(m), m) for i, m in enumerate(messages))
+        s.sendall(frames)
+        reader.join()
+        first, last = receiver.wait(count, start)
+        s.close()
+        return count / last, first, None
+    finally:
+        receiver.stop()
+
+
+def run_full_speed_writer(folder, seconds=3.0):
+    log = os.path.join(folder, "small.log")
+    subprocess.run([TOOL, "create", log, "Max=1000"], check=True)
+    receiver = Receiver(folder, "small")
+    try:
+        ship = subprocess.Popen([TOOL, "ship", log, "relp://127.0.0.1:%d" % receiver.relp],
+                                stderr=subprocess.PIPE)
+        time.sleep(0.3)
+        writer = subprocess.Popen([TOOL, "write", log, "-"], stdin=subprocess.PIPE)
+        chunk = 2000
+        written = 0
+        start = time.monotonic()
+        while time.monotonic() - start < seconds:
+            writer.stdin.write(b"".join(text(n) + b"\n" for n in range(written, written + chunk)))
+            written += chunk
+        writer.stdin.close()
+        writer.wait()
+        took = time.monotonic() - start
+        # Quiet for a second: everything that will arrive has arrived.
+        last, quiet = -1, time.monotonic()
+        while time.monotonic() - quiet < 1.0:
+            n = receiver.count()
+            if n != last:
+                last, quiet = n, time.monotonic()
+            time.sleep(0.05)
+        ship.terminate()
+        err = ship.communicate()[1].decode("latin-1")
+        losses = len(re.findall(r"overwritten|reset", err))
+        return written / took, written - (receiver.count() - losses)
+    finally:
+        receiver.stop()
 
 
 def main():
+    quick = "--quick" in sys.argv
+    sizes = (100000,) if quick else (100000, 500000)
+    rows = []
     with tempfile.TemporaryDirectory() as folder:
-        server = t.Rsyslogd(folder)
-        server.start()
-        try:
-            log = os.path.join(folder, "bulk.log")
-            subprocess.run([TOOL, "create", log, "Max=20000"], check=True)
-            subprocess.run([TOOL, "write", log, "-"], check=True,
-                           input=b"".join(b"w0 %d\n" % n for n in range(20000)))
-            start = time.monotonic()
-            ship = subprocess.Popen([TOOL, "ship", "--interval", "5", log,
-                                     "relp://127.0.0.1:%d" % server.relp])
-            t.wait_for(lambda: len(t.messages(server.lines(), "bulk")) >= 20000, 120, 0.01)
-            took = time.monotonic() - start
-            ship.terminate()
-            ship.wait()
-            print("RELP, 20000 records already in the ring: %.0f records/s" % (20000 / took))
-            for rate in (2000, 10000, 20000, 40000, 70000, None):
-                name = "rate%d" % (rate or 0)
-                log = os.path.join(folder, name + ".log")
-                subprocess.run([TOOL, "create", log, "Max=1000"], check=True)
-                ship = subprocess.Popen([TOOL, "ship", "--interval", "5", log,
-                                         "relp://127.0.0.1:%d" % server.relp],
-                                        stderr=subprocess.PIPE)
-                count = (rate or 100000) * 3
-                achieved = paced_writer(log, count, rate)
-                t.wait_for(lambda: any(m.endswith("w0 %d" % (count - 1))
-                                       for m in t.messages(server.lines(), name)), 30, 0.05)
-                ship.terminate()
-                _, err = ship.communicate()
-                got = len(set(t.messages(server.lines(), name)))
-                lost = b"overwritten" in err
-                print("one writer at %s records/s (achieved %6.0f), ring 1000: %d of %d, %s"
-                      % ("%6d" % rate if rate else "  full", achieved, got, count,
-                         "LOSS" if lost or got < count else "nothing lost"))
-        finally:
-            server.stop()
+        for slots in sizes:
+            k = "%dk" % (slots // 1000)
+            rate, first, cpu = run_ship(folder, slots, "relp", "ship-relp-" + k)
+            rows.append(("rimla ship, RELP, %s slots" % k, rate, first, cpu))
+            if slots == sizes[0]:
+                # What keeping the state costs: one replace and two fsyncs a
+                # batch of 2,000 records.
+                state = os.path.join(folder, "bench.state")
+                rate, first, cpu = run_ship(folder, slots, "relp", "ship-relp-state-" + k,
+                                            ("--state", state))
+                rows.append(("rimla ship, RELP, %s slots, --state" % k, rate, first, cpu))
+            rate, first, cpu = run_forwarder(folder, slots, "relp", "fwd-relp-" + k)
+            rows.append(("rsyslog imfile -> omrelp (windowSize 2048), %s" % k, rate, first, cpu))
+            rate, first, cpu = run_python_relp(folder, slots, "py-relp-" + k)
+            rows.append(("minimal pipelined RELP sender (Python), %s" % k, rate, first, cpu))
+            rate, first, cpu = run_ship(folder, slots, "tcp", "ship-tcp-" + k)
+            rows.append(("rimla ship, TCP, %s slots" % k, rate, first, cpu))
+            rate, first, cpu = run_forwarder(folder, slots, "tcp", "fwd-tcp-" + k)
+            rows.append(("rsyslog imfile -> omfwd TCP (octet counted), %s" % k, rate, first, cpu))
+        writer_rate, lost = run_full_speed_writer(folder)
+    width = max(len(r[0]) for r in rows)
+    print("%-*s  %12s  %14s  %16s" % (width, "sender", "records/s", "first record s",
+                                       "CPU us/record"))
+    for name, rate, first, cpu in rows:
+        print("%-*s  %12.0f  %14.3f  %16s" % (width, name, rate, first,
+                                              "-" if cpu is None else "%.2f" % (cpu * 1e6)))
+    print("one writer at full speed, ring of 1,000 slots, 3 s, RELP: writer %.0f records/s, "
+          "%d lost" % (writer_rate, lost))
+    by = {r[0]: r for r in rows}
+    for slots in sizes:
+        k = "%dk" % (slots // 1000)
+        ship = by["rimla ship, RELP, %s slots" % k][1]
+        fwd = by["rsyslog imfile -> omrelp (windowSize 2048), %s" % k][1]
+        py = by["minimal pipelined RELP sender (Python), %s" % k][1]
+        tcp = by["rimla ship, TCP, %s slots" % k][1]
+        omfwd = by["rsyslog imfile -> omfwd TCP (octet counted), %s" % k][1]
+        print("%s: RELP %.2fx the forwarder (goal 1.0), %.2fx the pipelined sender (goal 0.8); "
+              "TCP %.2fx omfwd (goal 1.0)" % (k, ship / fwd, ship / py, tcp / omfwd))
 
 
 if __name__ == "__main__":

@@ -21,8 +21,8 @@ namespace rimla_tool::os {
 #define RIMLA_TOOL_PLATFORM_NOTE                                               \
   "\n"                                                                         \
   "rimla.exe: --follow stops on Ctrl+C, Ctrl+Break or the console closing.\n"  \
-  "'ship' is not available: it delivers through librelp and POSIX sockets\n"     \
-  "(RELP, TCP, UDP, a local /dev/log socket), none of which this build has.\n"
+  "'ship' is not available yet: its sockets and state file are POSIX ones\n"       \
+  "so far (RELP, TCP, UDP, a local /dev/log socket).\n"
 #else
 #define RIMLA_TOOL_SHIP_LINE \
   "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"
@@ -57,6 +57,22 @@ std::uint64_t FileSize(std::FILE* file);
 // Reads one line, its newline included, into `line`; false at the end of
 // the input with nothing read.
 bool ReadLine(std::FILE* in, std::string* line);
+
+// What lies at a path (following symlinks), for the readers' checks before
+// they open it: a FIFO or device would block or do harm when opened.
+struct PathFacts {
+  enum Kind { kMissing, kRegular, kDirectory, kSpecial, kError } kind = kError;
+  int error = 0;  // errno for kError
+  std::uint64_t size = 0;
+  // Identity of the file, to tell a log removed and made anew; both 0 where
+  // the system does not say.
+  std::uint64_t device = 0, inode = 0;
+};
+PathFacts FactsOfPath(const std::string& path);
+
+// Whether nobody reads standard output any more (a pipe whose reader went),
+// found without writing to it; false when it cannot be told.
+bool OutputGone();
 
 }  // namespace rimla_tool::os
 

@@ -2,6 +2,7 @@
 #include "os.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,29 @@ bool ReadLine(std::FILE* in, std::string* line) {
   if (got >= 0) line->assign(text, static_cast<std::size_t>(got));
   std::free(text);
   return got >= 0;
+}
+
+PathFacts FactsOfPath(const std::string& path) {
+  PathFacts facts;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    facts.kind = errno == ENOENT || errno == ENOTDIR ? PathFacts::kMissing : PathFacts::kError;
+    facts.error = errno;
+    return facts;
+  }
+  facts.kind = S_ISREG(st.st_mode)   ? PathFacts::kRegular
+               : S_ISDIR(st.st_mode) ? PathFacts::kDirectory
+                                     : PathFacts::kSpecial;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.device = static_cast<std::uint64_t>(st.st_dev);
+  facts.inode = static_cast<std::uint64_t>(st.st_ino);
+  return facts;
+}
+
+// The write end of a pipe whose reader closed polls as an error.
+bool OutputGone() {
+  pollfd p{1, 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace rimla_tool::os

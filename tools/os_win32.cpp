@@ -135,4 +135,23 @@ bool ReadLine(std::FILE* in, std::string* line) {
   return !line->empty();
 }
 
+PathFacts FactsOfPath(const std::string& path) {
+  PathFacts facts;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD error = GetLastError();
+    SetErrnoFromLastError();
+    facts.error = errno;
+    facts.kind = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathFacts::kMissing
+                                                                                 : PathFacts::kError;
+    return facts;
+  }
+  facts.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathFacts::kDirectory
+                                                                       : PathFacts::kRegular;
+  facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return facts;
+}
+
+bool OutputGone() { return false; }
+
 }  // namespace rimla_tool::os

@@ -141,14 +141,16 @@ const char kShowHelp[] =
     "is a record.  The log is read under its per-log lock.\n"
     "  --raw       every slot of the file as it stands, the header as slot 0\n"
     "  --slots     put the number of each record's first slot in front\n"
-    "  --json      one JSON object per record and line: log, slot, slots, stamp,\n"
-    "              time (ISO 8601, the year inferred, the local UTC offset), text\n"
+    "  --json      JSON lines: one object per record (\"type\":\"record\"): log,\n"
+    "              slot, slots, stamp, time (ISO 8601, the year inferred, the\n"
+    "              local UTC offset), text\n"
     "              (UTF-8; bytes that do not convert are replaced and counted in\n"
     "              replaced) and id (a hash of path, slot and text)\n"
     "  --follow    keep printing new records, each once, until interrupted; when\n"
-    "              the ring went round between two looks, what is still in it is\n"
-    "              printed and the loss is reported (on standard error, or as a\n"
-    "              JSON object with \"loss\" under --json)\n"
+    "              records went by unread between two looks, what is still in it\n"
+    "              is printed and the loss is reported (on standard error, or as\n"
+    "              an object with \"type\":\"loss\" and its cause under --json);\n"
+    "              a reader of the output that went away ends it (exit 0)\n"
     "  --interval  how often --follow looks, in milliseconds (default 200)\n";
 
 const char kConfigHelp[] =

@@ -11,8 +11,8 @@ namespace rimla_tool {
 namespace {
 
 const char kWhy[] =
-    "ship is not available in rimla.exe: it delivers through librelp and POSIX\n"
-    "sockets (RELP, TCP, UDP, a local /dev/log socket), which this build has not.\n"
+    "ship is not available in rimla.exe yet: its sockets and state file are POSIX\n"
+    "ones so far (RELP, TCP, UDP, a local /dev/log socket).\n"
     "'rimla show --follow --json' hands the records to another shipper as JSON lines.\n";
 
 }  // namespace

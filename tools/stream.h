@@ -3,14 +3,19 @@
 #ifndef RIMLA_TOOL_STREAM_H
 #define RIMLA_TOOL_STREAM_H
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
 namespace rimla_tool {
 
-// Set by SIGINT and SIGTERM once a command has installed its handlers.
-extern volatile std::sig_atomic_t g_stop;
+// Set by SIGINT and SIGTERM once a command has installed its handlers; an
+// atomic (lock-free, so a handler may set it) because ship's reading thread
+// reads it too.
+extern std::atomic<int> g_stop;
 void CatchStopSignals();
+// Waits about `ms` milliseconds, less when a stop signal arrives.
+void Pause(long ms);
 
 struct ShowOptions {
   bool slots = false;
@@ -22,7 +27,7 @@ struct ShowOptions {
 // 0, or the exit status after saying what failed.
 int ShowStream(const std::string& path, const ShowOptions& options);
 
-// `rimla ship`: argv as the tool got it.
+// `rimla ship` (tools/ship/loop.cpp): argv as the tool got it.
 int CmdShip(int argc, char** argv);
 
 }  // namespace rimla_tool

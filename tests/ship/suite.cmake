@@ -23,3 +23,10 @@ if(TARGET rimla_tool AND NOT WIN32)
     endforeach()
   endif()
 endif()
+
+# The shipper's units, each alone and without a network: targets and
+# options, the state file, the formats, RELP frames, the causes of a loss.
+if(TARGET rimla_ship)
+  rimla_test_suite(ship_tests ship CODEPAGES 1252 932)
+  target_link_libraries(ship_tests PRIVATE rimla_ship)
+endif()

@@ -342,6 +342,350 @@ class ShipToRsyslog(Fixture):
         self.assertTrue(line.endswith('say "hi" ] \\ there'), line)
 
 
+class Listener:
+    """A TCP port that accepts and never reads; connections are counted."""
+
+    def __init__(self, buffer=None):
+        self.socket = socket.socket()
+        if buffer:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.port = self.socket.getsockname()[1]
+        self.accepted = []
+
+    def accept_waiting(self, seconds=0):
+        while select.select([self.socket], [], [], seconds)[0]:
+            self.accepted.append(self.socket.accept()[0])
+            seconds = 0
+        return len(self.accepted)
+
+    def close(self):
+        for s in self.accepted:
+            s.close()
+        self.socket.close()
+
+
+class ShipFailsFast(Fixture):
+    """What is wrong with the log or the state is said before anything is sent."""
+
+    def listener(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        return listener
+
+    def refused(self, *args, said):
+        listener = self.listener()
+        done = self.tool("ship", *args, "tcp://127.0.0.1:%d" % listener.port, status=1)
+        err = done.stderr.decode("latin-1")
+        self.assertIn(said, err)
+        self.assertEqual(listener.accept_waiting(), 0, "connected although refused: " + err)
+        return err
+
+    def test_a_log_that_is_none_fails_as_show_fails(self):
+        os.mkdir(os.path.join(self.dir, "folder"))
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        with open(os.path.join(self.dir, "passwd"), "w") as f:
+            f.write("root:x:0:0:root:/root:/bin/bash\n")
+        for name, said in (("typo.log", "no such log file"), ("folder", "is a directory"),
+                           ("fifo", "not a regular file"), ("passwd", "no header"),
+                           ("/dev/null", "not a regular file")):
+            with self.subTest(log=name):
+                path = os.path.join(self.dir, name)
+                err = self.refused(path, said=said)
+                shown = self.tool("show", path, status=1).stderr.decode("latin-1")
+                self.assertEqual(err.replace("rimla ship:", ""), shown.replace("rimla show:", ""))
+
+    def test_a_state_that_cannot_be_used_is_named(self):
+        log = self.make_log()
+        self.tool("write", log, "one")
+        state = os.path.join(self.dir, "ship.state")
+        head = "rimla-ship 2 len 80 max 1000 "
+        tail = " log %s\n" % log
+        cases = [
+            ("missing folder", None, os.path.join(self.dir, "none", "s.state"), "does not exist"),
+            ("corrupt", "rimla-ship 2 len\n", state, "corrupt state file"),
+            ("foreign", head + "slot 1 slots 1 hash 0000000000000001 log /other.log\n", state,
+             "another log, /other.log"),
+            ("slots all ones", head + "slot 5 slots 4294967295 hash 0000000000000001" + tail, state,
+             "slots 4294967295"),
+            ("slots minus one", head + "slot 5 slots -1 hash 0000000000000001" + tail, state, "'-1'"),
+            ("slots huge", head + "slot 5 slots 200000000 hash 0000000000000001" + tail, state,
+             "slots 200000000"),
+            ("slot past max", head + "slot 4294967295 slots 1 hash 0000000000000001" + tail, state,
+             "slot 4294967295"),
+            ("max huge", "rimla-ship 2 len 80 max 4294967295 slot 1 slots 1 hash 0000000000000001"
+             + tail, state, "max 4294967295"),
+            ("symlink", "link", state, "symbolic link"),
+            ("fifo", "fifo", state, "FIFO"),
+        ]
+        for name, content, path, said in cases:
+            with self.subTest(case=name):
+                if os.path.lexists(state):
+                    os.unlink(state)
+                if content == "link":
+                    os.symlink(os.path.join(self.dir, "elsewhere"), state)
+                elif content == "fifo":
+                    os.mkfifo(state)
+                elif content is not None:
+                    with open(state, "w") as f:
+                        f.write(content)
+                err = self.refused("--state", path, log, said=said)
+                if name not in ("missing folder",):
+                    self.assertIn("to start afresh, remove " + state, err)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "elsewhere")))
+
+
+class ShipStops(Fixture):
+    """Stops that come when they are asked for, and receivers that never read."""
+
+    def wait_line(self, pipe, piece, seconds=20):
+        """Reads standard error lines until one holds `piece`."""
+        deadline = time.monotonic() + seconds
+        seen = b""
+        while time.monotonic() < deadline:
+            if not select.select([pipe], [], [], max(deadline - time.monotonic(), 0))[0]:
+                break
+            more = os.read(pipe.fileno(), 4096)
+            if not more:
+                break
+            seen += more
+            if piece.encode() in seen:
+                return seen.decode("latin-1")
+        self.fail("never said %r; said %r" % (piece, seen))
+
+    def full_log(self, name, count):
+        log = self.make_log(name, "Max=%d" % count)
+        self.tool("write", log, "-", stdin=b"".join(b"w0 %d %s\n" % (n, b"x" * 60) for n in range(count)))
+        return log
+
+    def stopped_within(self, ship, seconds):
+        start = time.monotonic()
+        ship.send_signal(signal.SIGTERM)
+        ship.wait(timeout=20)
+        took = time.monotonic() - start
+        self.assertLess(took, seconds, "took %.1f s to stop" % took)
+        return ship.returncode
+
+    def test_a_tcp_receiver_that_never_reads(self):
+        listener = Listener(buffer=4096)
+        self.addCleanup(listener.close)
+        log = self.full_log("stuck.log", 20000)
+        state = os.path.join(self.dir, "stuck.state")
+        target = "tcp://127.0.0.1:%d" % listener.port
+        # The give-up comes when it was asked for, and then a new connection.
+        ship = self.spawn("ship", "--ack-timeout", "1000", "--retry-max", "100", "--state", state,
+                          log, target, stderr=subprocess.PIPE)
+        self.assertEqual(listener.accept_waiting(10), 1)
+        start = time.monotonic()
+        self.wait_line(ship.stderr, "acknowledged nothing for 1.0 s")
+        self.assertGreaterEqual(time.monotonic() - start, 0.9)
+        self.assertGreaterEqual(listener.accept_waiting(10), 2)
+        # One SIGTERM ends it, and nothing is sent again afterwards.
+        self.assertEqual(self.stopped_within(ship, 5), 0)
+        connections = listener.accept_waiting(0.3)
+        self.assertEqual(connections, 2)
+        # The receiving kernel took a few kilobytes at the most: the state,
+        # if any was kept, stands far before the end of the ring.
+        if os.path.exists(state):
+            with open(state) as f:
+                slot = int(f.read().split()[7])
+            self.assertLess(slot, 1000, "the state claims what the receiver never took")
+
+    def test_a_local_receiver_that_never_reads(self):
+        path = os.path.join(self.dir, "dev-log")
+        receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        receiver.bind(path)
+        self.addCleanup(receiver.close)
+        log = self.full_log("local.log", 5000)
+        ship = self.spawn("ship", log, "unix:" + path, stderr=subprocess.PIPE)
+        # It reads the whole ring at once; the socket's queue fills.
+        self.assertTrue(wait_for(lambda: select.select([receiver], [], [], 0)[0], 10))
+        time.sleep(0.2)
+        self.assertEqual(self.stopped_within(ship, 5), 0)
+        self.assertRegex(ship.stderr.read().decode("latin-1"), r"\d+ message\(s\) dropped")
+
+    def test_a_state_that_can_no_longer_be_kept_stops_it(self):
+        folder = os.path.join(self.dir, "state")
+        os.mkdir(folder)
+        log = self.make_log()
+        self.tool("write", log, "one")
+        ship = self.spawn("ship", "--state", os.path.join(folder, "s.state"), log, "-",
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertTrue(ship.stdout.readline())
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(folder, "s.state")), 10))
+        shutil.rmtree(folder)
+        self.tool("write", log, "two")
+        ship.wait(timeout=20)
+        self.assertEqual(ship.returncode, 1)
+        self.assertIn("cannot keep the state", ship.stderr.read().decode("latin-1"))
+        ship.stdout.close()
+
+    def closed_output(self, *args):
+        log = self.make_log()
+        self.tool("write", log, "one")
+        self.tool("write", log, "two")
+        child = self.spawn(*args, log, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertTrue(child.stdout.readline())
+        child.stdout.close()
+        child.wait(timeout=10)
+        return child
+
+    def test_a_reader_of_standard_output_that_went_away(self):
+        show = self.closed_output("show", "--follow")
+        self.assertEqual(show.returncode, 0, show.stderr.read())
+        log = self.make_log("two.log")
+        self.tool("write", log, "one")
+        ship = self.spawn("ship", log, "-", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertTrue(ship.stdout.readline())
+        ship.stdout.close()
+        ship.wait(timeout=10)
+        self.assertEqual(ship.returncode, 1)
+        self.assertIn("standard output", ship.stderr.read().decode("latin-1"))
+
+
+class FakeRelp(threading.Thread):
+    """A RELP "receiver" that opens sessions and answers what `answer` says:
+    None for no answer, else the response text."""
+
+    def __init__(self, answer):
+        super().__init__(daemon=True)
+        self.answer = answer
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.syslog = 0
+        self.done = False
+
+    def frames(self, connection):
+        data = b""
+        while not self.done:
+            if not select.select([connection], [], [], 0.1)[0]:
+                continue
+            more = connection.recv(65536)
+            if not more:
+                return
+            data += more
+            while True:
+                m = re.match(rb"(\d+) (\w+) (\d+)[ \n]", data)
+                if not m or len(data) < m.end() + int(m.group(3)):
+                    break
+                end = m.end() + int(m.group(3))
+                end += 1 if int(m.group(3)) else 0
+                yield int(m.group(1)), m.group(2).decode()
+                data = data[end:]
+
+    def run(self):
+        while not self.done:
+            if not select.select([self.server], [], [], 0.1)[0]:
+                continue
+            connection, _ = self.server.accept()
+            with connection:
+                for txnr, command in self.frames(connection):
+                    reply = None
+                    if command == "open":
+                        reply = b"200 OK\nrelp_version=0\nrelp_software=fake\ncommands=syslog"
+                    elif command == "close":
+                        reply = b""
+                    else:
+                        self.syslog += 1
+                        reply = self.answer
+                    if reply is None:
+                        continue
+                    try:
+                        connection.sendall(b"%d rsp %d%s\n" % (txnr, len(reply),
+                                                              b" " + reply if reply else b""))
+                    except OSError:
+                        break
+
+    def stop(self):
+        self.done = True
+        self.join(timeout=5)
+        self.server.close()
+
+
+class ShipRelpAnswers(Fixture):
+    def test_only_a_message_answered_200_counts(self):
+        for name, answer, said in (("close only", None, "acknowledged nothing"),
+                                   ("refusing", b"500 no room", "refused a message: 500 no room")):
+            with self.subTest(receiver=name):
+                server = FakeRelp(answer)
+                server.start()
+                self.addCleanup(server.stop)
+                log = self.make_log(name.replace(" ", "") + ".log")
+                for n in range(20):
+                    self.tool("write", log, "r%d" % n)
+                state = os.path.join(self.dir, name.replace(" ", "") + ".state")
+                ship = self.spawn("ship", "--ack-timeout", "500", "--batch", "5", "--state", state,
+                                  log, "relp://127.0.0.1:%d" % server.port, stderr=subprocess.PIPE)
+                ShipStops.wait_line(self, ship.stderr, said)
+                self.assertGreater(server.syslog, 0)
+                self.stop_ship(ship)
+                self.assertFalse(os.path.exists(state), "a state kept for what nobody acknowledged")
+
+
+class ShipLossCauses(Fixture):
+    def read_until(self, child, until, objects):
+        """JSON lines of `child` up to the one whose text is `until`, read
+        from the pipe itself (select cannot see what a buffer took)."""
+        deadline = time.monotonic() + 20
+        fd = child.stdout.fileno()
+        while not any(o.get("text") == until for o in objects):
+            if b"\n" in self.pending:
+                line, self.pending = self.pending.split(b"\n", 1)
+                objects.append(json.loads(line))
+                continue
+            ready = select.select([fd], [], [], max(deadline - time.monotonic(), 0))[0]
+            self.assertTrue(ready, "no %r; got %d object(s)" % (until, len(objects)))
+            more = os.read(fd, 65536)
+            self.assertTrue(more, "ended before %r; got %d object(s)" % (until, len(objects)))
+            self.pending += more
+        return objects
+
+    def json_objects(self, *args, until):
+        child = self.spawn(*args, stdout=subprocess.PIPE)
+        self.pending = b""
+        objects = self.read_until(child, until, [])
+        self.stop_ship(child)
+        child.stdout.close()
+        return objects
+
+    def test_a_cleared_log_is_a_reset(self):
+        log = self.make_log("cleared.log")
+        self.tool("write", log, "-", stdin=b"".join(b"r%d\n" % n for n in range(250)))
+        state = os.path.join(self.dir, "cleared.state")
+        self.json_objects("ship", "--state", state, log, "-", until="r249")
+        self.tool("config", "--clear", log)
+        for n in range(3):
+            self.tool("write", log, "n%d" % n)
+        objects = self.json_objects("ship", "--state", state, log, "-", until="n2")
+        self.assertEqual(objects[0]["type"], "loss")
+        self.assertEqual(objects[0]["cause"], "reset")
+        self.assertEqual(objects[0]["records_at_least"], 0)
+        self.assertEqual([o["text"] for o in objects[1:]], ["n0", "n1", "n2"])
+
+    def test_a_log_made_anew_is_said_to_be(self):
+        log = self.make_log("anew.log")
+        self.tool("write", log, "old")
+        follow = self.spawn("show", "--follow", "--json", "--interval", "20", log,
+                            stdout=subprocess.PIPE)
+        self.pending = b""
+        self.read_until(follow, "old", [])
+        # The old file stays open, so that the new one cannot take its
+        # inode number.
+        with open(log, "rb"):
+            os.unlink(log)
+            self.tool("create", log)
+            self.tool("write", log, "new")
+            objects = self.read_until(follow, "new", [])
+        self.stop_ship(follow, signal.SIGINT)
+        follow.stdout.close()
+        self.assertEqual(objects[0]["type"], "loss")
+        self.assertEqual(objects[0]["cause"], "made-anew")
+        self.assertEqual(objects[1]["text"], "new")
+
+
 class BadInvocations(Fixture):
     def test_bad_targets_and_options_exit_2(self):
         log = self.make_log()
@@ -371,6 +715,7 @@ class Reading(Fixture):
         lines = self.tool("show", "--json", log).stdout.decode("utf-8").splitlines()
         objects = [json.loads(l) for l in lines]
         for obj, (_, text, replaced) in zip(objects, self.samples()):
+            self.assertEqual(obj["type"], "record")
             self.assertEqual(obj["text"], text)
             self.assertEqual(obj["replaced"], replaced)
             self.assertEqual(obj["log"], log)
@@ -427,7 +772,9 @@ class Reading(Fixture):
         objects += [json.loads(l) for l in rest.decode("utf-8").splitlines()]
         follow.stdout.close()
         self.assertEqual(objects[0]["text"], "r0")
-        self.assertEqual(objects[1]["loss"], "overwritten")
+        self.assertEqual(objects[1]["type"], "loss")
+        self.assertEqual(objects[1]["cause"], "overwritten")
+        self.assertNotIn("text", objects[1])
         self.assertEqual(objects[1]["records_at_least"], 1)
         self.assertEqual([o["text"] for o in objects[2:]], ["r%d" % n for n in range(2, 10)])
 
