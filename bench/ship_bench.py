@@ -1,7 +1,7 @@
 """Shipping figures: records per second delivered over RELP to a local
 rsyslogd, and the highest rate of one writer on a ring of 1,000 slots at
 which `rimla ship` loses nothing.  Run with RIMLA_TOOL naming the tool:
-  RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py
+  RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py [tls]
 The receiver is the shipping tests' own rsyslogd (tests/ship)."""
 
 import os
@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "ship"))
 import test_ship as t  # noqa: E402
+import test_tls  # noqa: E402
 
 TOOL = os.environ["RIMLA_TOOL"]
 
@@ -75,5 +76,46 @@ def main():
             server.stop()
 
 
+def tls_figures():
+    """relp+tls:// and tls:// beside relp:// and tcp:// in clear, the same
+    shipper into the same rsyslogd, 20,000 records already in the ring;
+    the better of two runs each, taken in turn."""
+    with tempfile.TemporaryDirectory() as folder:
+        certs = test_tls.Certificates(os.path.join(folder, "certs"))
+        server = test_tls.TlsRsyslogd(folder, certs)
+        server.start()
+        client = ["--tls-ca", certs.path("ca.pem"), "--tls-cert", certs.path("client.pem"),
+                  "--tls-key", certs.path("client.key")]
+        targets = {"relp": ("relp://127.0.0.1:%d" % server.relp, []),
+                   "relp+tls": ("relp+tls://127.0.0.1:%d" % server.port["relp"], client),
+                   "tcp": ("tcp://127.0.0.1:%d" % server.tcp, []),
+                   "tls": ("tls://127.0.0.1:%d" % server.port["tls"], client[:2])}
+        best = {}
+        try:
+            for run in range(2):
+                for scheme, (target, args) in targets.items():
+                    name = "t%d%s" % (run, scheme.replace("+", ""))
+                    log = os.path.join(folder, name + ".log")
+                    subprocess.run([TOOL, "create", log, "Max=20000"], check=True)
+                    subprocess.run([TOOL, "write", log, "-"], check=True,
+                                   input=b"".join(b"w0 %d\n" % n for n in range(20000)))
+                    start = time.monotonic()
+                    ship = subprocess.Popen([TOOL, "ship", "--interval", "5", *args, log, target])
+                    t.wait_for(lambda: len(t.messages(server.lines(), name)) >= 20000, 120, 0.01)
+                    rate = 20000 / (time.monotonic() - start)
+                    ship.terminate()
+                    ship.wait()
+                    best[scheme] = max(best.get(scheme, 0), rate)
+        finally:
+            server.stop()
+        for secure, clear in (("relp+tls", "relp"), ("tls", "tcp")):
+            print("%-8s %6.0f records/s, %-4s in clear %6.0f records/s: %.2fx (goal 0.7x)"
+                  % (secure, best[secure], clear, best[clear], best[secure] / best[clear]))
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["tls"]:
+        tls_figures()
+    else:
+        main()
+        tls_figures()

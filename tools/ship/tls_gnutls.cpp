@@ -120,16 +120,26 @@ class GnuTlsStream : public ByteStream {
 
   long Read(char* data, std::size_t size, std::string* why) override {
     if (!cipher_.Flush(socket_, why)) return -1;
-    const ssize_t n = gnutls_record_recv(session_, data, size);
-    if (n > 0) return static_cast<long>(n);
-    if (n == 0) {
-      *why = "the receiver closed the TLS connection";
+    // Every record that has arrived, not only the first: a RELP receiver
+    // sends each answer in a record of its own.
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = gnutls_record_recv(session_, data + got, size - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) break;
+      if (n < 0 && gnutls_error_is_fatal(static_cast<int>(n)) == 0) continue;
+      if (got > 0) break;  // the end or the failure shows at the next read
+      if (n == 0) {
+        *why = "the receiver closed the TLS connection";
+        return -1;
+      }
+      *why = !readWhy_.empty() ? readWhy_ : std::string("TLS: ") + gnutls_strerror(static_cast<int>(n));
       return -1;
     }
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED || gnutls_error_is_fatal(static_cast<int>(n)) == 0)
-      return 0;
-    *why = !readWhy_.empty() ? readWhy_ : std::string("TLS: ") + gnutls_strerror(static_cast<int>(n));
-    return -1;
+    return static_cast<long>(got);
   }
 
   int Wait(bool forWrite, int timeoutMs) override {

@@ -213,6 +213,12 @@ class SchannelStream : public ByteStream {
         return -1;
       }
     }
+    // Every whole record that has arrived, not only the first: a RELP
+    // receiver sends each answer in a record of its own.
+    while (clearIn_.size() < size && !closed_) {
+      std::string ignored;  // a failure shows again at the next read
+      if (Decrypt(&ignored) <= 0) break;
+    }
     const std::size_t n = clearIn_.size() < size ? clearIn_.size() : size;
     std::memcpy(data, clearIn_.data(), n);
     clearIn_.erase(0, n);
