@@ -225,7 +225,10 @@ std::string HelpText() {
       "connection is retried with backoff; what was not acknowledged is sent\n"
       "again, so a receiver may see a duplicate, never a gap.  SIGTERM and SIGINT\n"
       "stop sending, wait a moment for the acknowledgements due, keep the state\n"
-      "and exit 0.  Exit status 2 for a bad target or option, 1 for a failure.\n";
+      "and exit 0.  Exit status 2 for a bad target or option, 1 for a failure.\n"
+      "Over TLS, a receiver's certificate that does not verify (authority, dates,\n"
+      "name) ends the run with status 1 before any record is sent; met again at\n"
+      "a reconnect, it is reported and retried, never sent to.\n";
   return help;
 }
 

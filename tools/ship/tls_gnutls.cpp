@@ -94,7 +94,6 @@ class GnuTlsStream : public ByteStream {
       if (left <= 0) return Fail("TLS handshake with " + where + " did not finish in time", why);
       os::WaitSocket(socket_, cipher_.waiting() > 0, static_cast<int>(left));
     }
-    cipher_.Settle();
     verifiedOnce_ = true;
     ready_ = true;
     return Status::kOk;

@@ -159,7 +159,6 @@ class SchannelStream : public ByteStream {
       Close();
       return Status::kSuspended;
     }
-    cipher_.Settle();
     verifiedOnce_ = true;
     ready_ = true;
     return Status::kOk;

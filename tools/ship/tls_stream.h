@@ -38,11 +38,20 @@ class CipherQueue {
  public:
   std::string& pending() { return out_; }
   std::size_t waiting() const { return out_.size() - sent_; }
-  // Encrypted bytes were queued for `clear` bytes of the caller's.
+  // Encrypted bytes were queued for `clear` bytes of the caller's: they
+  // count as acknowledged once every encrypted byte made so far is.
   void Took(std::size_t clear) {
-    Settle();
     clearTaken_ += clear;
-    marks_.push_back({clearTaken_, queued_});
+    marks_.push_back({clearTaken_, written_ + waiting()});
+    // A stream whose acknowledgements nobody asks for (RELP has its own)
+    // keeps few marks: of two neighbours the later stands for both, which
+    // only ever counts a byte later.
+    if (marks_.size() > kMostMarks) {
+      std::deque<Mark> fewer;
+      for (std::size_t i = 1; i < marks_.size(); i += 2) fewer.push_back(marks_[i]);
+      if (marks_.size() % 2 != 0) fewer.push_back(marks_.back());
+      marks_.swap(fewer);
+    }
   }
   // Writes what the socket takes; false with `why` when it failed.
   bool Flush(os::Socket socket, std::string* why) {
@@ -55,7 +64,6 @@ class CipherQueue {
     }
     if (sent_ == out_.size() || sent_ > (1u << 20)) {
       out_.erase(0, sent_);
-      counted_ -= sent_;
       sent_ = 0;
     }
     return true;
@@ -73,20 +81,15 @@ class CipherQueue {
     return static_cast<long>(clearTaken_ - clearAcked_);
   }
   void Clear() { *this = CipherQueue(); }
-  // Encrypted bytes made so far (handshake included) are not the caller's.
-  void Settle() {
-    queued_ += out_.size() - counted_;
-    counted_ = out_.size();
-  }
 
  private:
+  static constexpr std::size_t kMostMarks = 4096;
   struct Mark {
     std::uint64_t clearEnd, cipherEnd;
   };
   std::string out_;
-  std::size_t sent_ = 0, counted_ = 0;  // counted_: bytes of out_ already in queued_
-  std::uint64_t queued_ = 0;            // encrypted bytes ever queued
-  std::uint64_t written_ = 0;           // ... and written to the socket
+  std::size_t sent_ = 0;
+  std::uint64_t written_ = 0;  // encrypted bytes written to the socket
   std::uint64_t clearTaken_ = 0, clearAcked_ = 0;
   std::deque<Mark> marks_;
 };
