@@ -385,12 +385,24 @@ class SchannelStream : public ByteStream {
     }
     bool ok = true;
     const DWORD trust = chain->TrustStatus.dwErrorStatus;
+    // No revocation lists are asked for: their absence is no refusal.
+    constexpr DWORD kIgnorable = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
     const bool address = IsAddress(peer_);
     if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
       *refusal = "it has expired or is not valid yet";
       ok = false;
     } else if ((trust & CERT_TRUST_IS_REVOKED) != 0) {
       *refusal = "it has been revoked";
+      ok = false;
+    } else if (authorities_ == nullptr && (trust & ~kIgnorable) != 0) {
+      // Judged here and not left to the SSL policy alone: Wine's passes a
+      // chain that ends at an unknown issuer.
+      if ((trust & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0)
+        *refusal = "it is not signed by an authority of the system's store (see --tls-ca)";
+      else if ((trust & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0)
+        *refusal = "its signature does not verify";
+      else
+        *refusal = "it does not verify (chain status " + Hex(static_cast<long>(trust)) + ")";
       ok = false;
     } else if (authorities_ != nullptr) {
       // The root must be one of --tls-ca's, whatever the system trusts.
@@ -401,8 +413,7 @@ class SchannelStream : public ByteStream {
       while (!known && (mine = CertEnumCertificatesInStore(authorities_, mine)) != nullptr)
         known = CertCompareCertificate(X509_ASN_ENCODING, mine->pCertInfo, root->pCertInfo) != 0;
       if (mine != nullptr) CertFreeCertificateContext(mine);
-      const DWORD rest = trust & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                                     CERT_TRUST_IS_OFFLINE_REVOCATION);
+      const DWORD rest = trust & ~(kIgnorable | static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT));
       if (!known || rest != 0) {
         *refusal = "it is not signed by an authority of " + settings_.ca;
         ok = false;
