@@ -9,10 +9,13 @@
 - a minimal pipelined RELP sender (Python, one session, no window);
 - one writer at full speed on a ring of 1,000 slots for 3 s, shipped over
   RELP: the writer's rate and the number lost;
-- each sender's CPU per record.
+- each sender's CPU per record;
+- relp+tls:// and tls:// beside relp:// and tcp:// in clear, to one rsyslogd
+  (`tls` alone runs just these).
 
-Run: RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py [--quick]
-Needs rsyslogd with imrelp, omrelp and imfile (rsyslog, rsyslog-relp)."""
+Run: RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py [--quick | tls]
+Needs rsyslogd with imrelp, omrelp and imfile (rsyslog, rsyslog-relp), and
+for the TLS rows its gtls driver (rsyslog-gnutls) and openssl."""
 
 import os
 import re
@@ -310,5 +313,49 @@ def main():
               "TCP %.2fx omfwd (goal 1.0)" % (k, ship / fwd, ship / py, tcp / omfwd))
 
 
+def tls_figures():
+    """relp+tls:// and tls:// beside relp:// and tcp:// in clear, the same
+    shipper into the same rsyslogd, 20,000 records already in the ring;
+    the better of two runs each, taken in turn."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ship"))
+    import test_ship as t
+    import test_tls
+    with tempfile.TemporaryDirectory() as folder:
+        certs = test_tls.Certificates(os.path.join(folder, "certs"))
+        server = test_tls.TlsRsyslogd(folder, certs)
+        server.start()
+        client = ["--tls-ca", certs.path("ca.pem"), "--tls-cert", certs.path("client.pem"),
+                  "--tls-key", certs.path("client.key")]
+        targets = {"relp": ("relp://127.0.0.1:%d" % server.relp, []),
+                   "relp+tls": ("relp+tls://127.0.0.1:%d" % server.port["relp"], client),
+                   "tcp": ("tcp://127.0.0.1:%d" % server.tcp, []),
+                   "tls": ("tls://127.0.0.1:%d" % server.port["tls"], client[:2])}
+        best = {}
+        try:
+            for run in range(2):
+                for scheme, (target, args) in targets.items():
+                    name = "t%d%s" % (run, scheme.replace("+", ""))
+                    log = os.path.join(folder, name + ".log")
+                    subprocess.run([TOOL, "create", log, "Max=20000"], check=True)
+                    subprocess.run([TOOL, "write", log, "-"], check=True,
+                                   input=b"".join(b"w0 %d\n" % n for n in range(20000)))
+                    start = time.monotonic()
+                    ship = subprocess.Popen([TOOL, "ship", "--interval", "5", *args, log, target])
+                    t.wait_for(lambda: len(t.messages(server.lines(), name)) >= 20000, 120, 0.01)
+                    rate = 20000 / (time.monotonic() - start)
+                    ship.terminate()
+                    ship.wait()
+                    best[scheme] = max(best.get(scheme, 0), rate)
+        finally:
+            server.stop()
+        for secure, clear in (("relp+tls", "relp"), ("tls", "tcp")):
+            print("%-8s %6.0f records/s, %-4s in clear %6.0f records/s: %.2fx (goal 0.7x)"
+                  % (secure, best[secure], clear, best[clear], best[secure] / best[clear]))
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["tls"]:
+        tls_figures()
+    else:
+        main()
+        tls_figures()

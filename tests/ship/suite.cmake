@@ -13,6 +13,13 @@ if(TARGET rimla_tool AND NOT WIN32)
     set_tests_properties(ship.end_to_end PROPERTIES SKIP_RETURN_CODE 77
       ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
       TIMEOUT 300)
+    # TLS: certificates of the test's own, rsyslogd's gtls driver.
+    add_test(NAME ship.tls
+      COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
+              ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_tls.py" -k OverTls)
+    set_tests_properties(ship.tls PROPERTIES SKIP_RETURN_CODE 77
+      ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
+      TIMEOUT 300)
     foreach(page 932 1252)
       add_test(NAME ship.json_lines.cp${page}
         COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}

@@ -13,16 +13,24 @@ const std::vector<TargetScheme>& TargetSchemes() {
       {"relp", "relp://HOST:PORT",
        "RELP (as rsyslog's imrelp receives it); a record\n"
        "counts as delivered once its own answer said 200",
-       true, true},
+       true, true, false},
+      {"relp+tls", "relp+tls://HOST:PORT",
+       "RELP inside TLS (imrelp with tls=\"on\"); the\n"
+       "receiver's certificate is verified (see --tls-ca)",
+       true, true, true},
       {"tcp", "tcp://HOST:PORT",
        "RFC 5424 over TCP, octet-counting framing (RFC\n"
        "6587); delivered once the peer's TCP acknowledged it",
-       true, true},
+       true, true, false},
+      {"tls", "tls://HOST:PORT",
+       "RFC 5425: octet counting inside TLS (imtcp with a\n"
+       "TLS stream driver); delivered as tcp://",
+       true, true, true},
       {"udp", "udp://HOST:PORT", "RFC 5424 datagrams, best effort: never waits, drops\nwhat the socket does not take (and counts them)",
-       true, false},
+       true, false, false},
       {"unix", "unix:PATH", "RFC 5424 datagrams to a local socket (/dev/log),\nbest effort as udp", false,
-       false},
-      {"-", "-", "JSON lines on standard output (as show --json)", false, true},
+       false, false},
+      {"-", "-", "JSON lines on standard output (as show --json)", false, true, false},
   };
   return schemes;
 }
@@ -145,6 +153,18 @@ const std::vector<OptionRow>& Options() {
       {"ack-timeout", 0, "MS", "10000", 100, 600000,
        "give a connection up when it acknowledged nothing\nfor this long",
        &Config::ackTimeoutMs, nullptr, nullptr, nullptr},
+      {"tls-ca", 0, "FILE", nullptr, 1, 0,
+       "trust only the authorities in FILE (PEM) for the\n"
+       "receiver's certificate (default: the system's store)",
+       nullptr, &Config::tlsCa, nullptr, nullptr},
+      {"tls-peer-name", 0, "NAME", nullptr, 1, 0,
+       "the name the receiver's certificate must carry\n"
+       "(default: the target's host; an address: its IP)",
+       nullptr, &Config::tlsPeerName, nullptr, nullptr},
+      {"tls-cert", 0, "FILE", nullptr, 1, 0, "this client's certificate (PEM), for a receiver\nthat asks for one",
+       nullptr, &Config::tlsCert, nullptr, nullptr},
+      {"tls-key", 0, "FILE", nullptr, 1, 0, "the private key of --tls-cert (PEM)", nullptr, &Config::tlsKey,
+       nullptr, nullptr},
   };
   return rows;
 }
@@ -156,6 +176,10 @@ std::string HelpText() {
   auto indented = [](const std::string& first, const char* text, std::size_t column) {
     std::string out, pad(column, ' ');
     std::string line = first;
+    if (line.size() > column) {
+      out += first.substr(0, first.find_last_not_of(' ') + 1) + "\n";
+      line = pad;
+    }
     if (line.size() < column) line.resize(column, ' ');
     for (const char* p = text;; ++p) {
       if (*p == '\n' || *p == '\0') {
@@ -201,7 +225,10 @@ std::string HelpText() {
       "connection is retried with backoff; what was not acknowledged is sent\n"
       "again, so a receiver may see a duplicate, never a gap.  SIGTERM and SIGINT\n"
       "stop sending, wait a moment for the acknowledgements due, keep the state\n"
-      "and exit 0.  Exit status 2 for a bad target or option, 1 for a failure.\n";
+      "and exit 0.  Exit status 2 for a bad target or option, 1 for a failure.\n"
+      "Over TLS, a receiver's certificate that does not verify (authority, dates,\n"
+      "name) ends the run with status 1 before any record is sent; met again at\n"
+      "a reconnect, it is reported and retried, never sent to.\n";
   return help;
 }
 
@@ -257,6 +284,23 @@ int ReadConfig(int argc, char** argv, Config* config, std::string* message) {
       config->*o.text = value;
     }
   }
+  bool tls = false;
+  for (const TargetScheme& s : TargetSchemes())
+    if (config->target.scheme == s.scheme) tls = s.tls;
+  const char* tlsOption = !config->tlsCa.empty()         ? "--tls-ca"
+                          : !config->tlsPeerName.empty() ? "--tls-peer-name"
+                          : !config->tlsCert.empty()     ? "--tls-cert"
+                          : !config->tlsKey.empty()      ? "--tls-key"
+                                                         : nullptr;
+  if (!tls && tlsOption != nullptr) {
+    *message = std::string(tlsOption) + " applies only to tls:// and relp+tls:// targets";
+    return 2;
+  }
+  if (config->tlsCert.empty() != config->tlsKey.empty()) {
+    *message = "--tls-cert and --tls-key go together";
+    return 2;
+  }
+  config->target.tls = {config->tlsCa, config->tlsPeerName, config->tlsCert, config->tlsKey};
   if (config->appName.empty()) config->appName = DefaultAppName(config->log);
   if (config->window < config->batch) config->window = config->batch;
   return 0;

@@ -8,13 +8,21 @@
 
 namespace rimla_tool::ship {
 
+// How a TLS target is trusted, and how the shipper shows who it is when
+// the receiver asks.  Empty ca: the system's trust store; empty peerName:
+// the target's host.
+struct TlsSettings {
+  std::string ca, peerName, cert, key;
+};
+
 // Where the records go.  A new scheme is a row of TargetSchemes() and a
 // case of MakeTransport().
 struct Target {
-  std::string scheme;  // "relp", "tcp", "udp", "unix" or "-"
+  std::string scheme;  // "relp", "relp+tls", "tcp", "tls", "udp", "unix" or "-"
   std::string host, port;
   std::string path;  // unix:
   std::string text;  // as given
+  TlsSettings tls;   // relp+tls, tls
 };
 
 struct TargetScheme {
@@ -23,6 +31,7 @@ struct TargetScheme {
   const char* help;     // lines of help, each ending in '\n' but the last
   bool hostPort;        // HOST:PORT after "://"; else a path after "unix:" or nothing
   bool reliable;        // a record counts as delivered only when acknowledged
+  bool tls;             // under TLS: the --tls-* options apply
 };
 const std::vector<TargetScheme>& TargetSchemes();
 
@@ -42,6 +51,7 @@ struct Config {
   long retryMaxMs = 5000;
   long ackTimeoutMs = 10000;
   long stopWaitMs = 1500;
+  std::string tlsCa, tlsPeerName, tlsCert, tlsKey;  // copied into target.tls
 };
 
 // One option: its name, the value it takes, its default and range (for a

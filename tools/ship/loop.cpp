@@ -250,7 +250,10 @@ class Shipper {
   }
 
   void Suspend(const std::string& why, std::int64_t now) {
-    if (!troubled_) Say(why + "; retrying");
+    // Said when the trouble begins and when its cause changes (a receiver
+    // that came back with a certificate that does not verify).
+    if (!troubled_ || why != trouble_) Say(why + "; retrying");
+    trouble_ = why;
     troubled_ = true;
     connected_ = false;
     transport_->Close();
@@ -384,6 +387,7 @@ class Shipper {
   bool unsaved_ = false;
   std::size_t sinceSave_ = 0;
   bool connected_ = false, troubled_ = false;
+  std::string trouble_;
   std::int64_t retryAt_ = 0;
   long backoff_ = 100;
 };

@@ -30,7 +30,8 @@ class RelpTransport : public Transport {
 
   Status Connect(std::string* why) override {
     Close();
-    if (stream_->Open(host_, port_, kConnectMs, why) != Status::kOk) return Status::kSuspended;
+    // A refused certificate is the stream's kFatal.
+    if (const Status s = stream_->Open(host_, port_, kConnectMs, why); s != Status::kOk) return s;
     open_ = true;
     txnr_ = 1;
     relp::AppendFrame(txnr_, "open", relp::kOpenOffers, std::strlen(relp::kOpenOffers), &out_.text());
