@@ -15,13 +15,12 @@ namespace rimla_tool::os {
 // for `ship`, and a closing note there.
 #if defined(_WIN32)
 #define RIMLA_TOOL_SHIP_LINE \
-  "  ship                        not in rimla.exe (see below)\n"
+  "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"
 #define RIMLA_TOOL_PLATFORM_NOTE                                               \
   "\n"                                                                         \
   "rimla.exe: texts are bytes in the process's ANSI code page (RIMLA_CODEPAGE\n" \
-  "is not read); --follow stops on Ctrl+C, Ctrl+Break or the console closing.\n" \
-  "'ship' is not available: it delivers through librelp and POSIX sockets\n"     \
-  "(RELP, TCP, UDP, a local /dev/log socket), none of which this build has.\n"
+  "is not read); --follow and ship stop on Ctrl+C, Ctrl+Break or the console\n"  \
+  "closing.  ship has no unix: target (see 'rimla.exe ship --help').\n"
 #else
 #define RIMLA_TOOL_SHIP_LINE \
   "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../cli.h"
+#include "ship_os.h"
 
 namespace rimla_tool::ship {
 
@@ -37,6 +38,10 @@ bool ParseTarget(const std::string& text, Target* target, std::string* why) {
     return true;
   }
   if (text.rfind("unix:", 0) == 0 && text.rfind("unix://", 0) != 0) {
+    if (!os::kLocalDatagrams) {
+      *why = "unix: targets are not available here (no local datagram sockets); use udp://HOST:PORT";
+      return false;
+    }
     target->scheme = "unix";
     target->path = text.substr(5);
     if (target->path.empty()) {
@@ -202,11 +207,13 @@ std::string HelpText() {
       "again, so a receiver may see a duplicate, never a gap.  SIGTERM and SIGINT\n"
       "stop sending, wait a moment for the acknowledgements due, keep the state\n"
       "and exit 0.  Exit status 2 for a bad target or option, 1 for a failure.\n";
+  help += os::kHelpNote;
   return help;
 }
 
 std::string DefaultAppName(const std::string& log) {
-  std::string app = log.substr(log.rfind('/') == std::string::npos ? 0 : log.rfind('/') + 1);
+  const std::size_t slash = log.find_last_of(os::kPathSeparators);
+  std::string app = log.substr(slash == std::string::npos ? 0 : slash + 1);
   if (app.rfind('.') != std::string::npos && app.rfind('.') > 0) app.resize(app.rfind('.'));
   return app.empty() ? "rimla" : app;
 }
