@@ -21,6 +21,12 @@ import time
 import unittest
 
 TOOL = os.environ.get("RIMLA_TOOL", "rimla")
+# rimla.exe runs under Wine through the build's wine-run.  Wine makes a
+# SIGINT the console's Ctrl+C (an orderly stop) and ends the process at once
+# on a SIGTERM; Wine's rimla.exe sees the test's folders on its drive Z:.
+RUNNER = os.environ.get("RIMLA_TOOL_RUNNER", "")
+COMMAND = [RUNNER, TOOL] if RUNNER else [TOOL]
+STOP = signal.SIGINT if RUNNER else signal.SIGTERM
 CODEPAGE = int(os.environ.get("RIMLA_CODEPAGE", "1252"))
 RSYSLOGD = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
 ENCODING = {932: "cp932", 1252: "cp1252", 65001: "utf-8"}.get(CODEPAGE, "cp1252")
@@ -162,12 +168,12 @@ class Fixture(unittest.TestCase):
             child.wait(timeout=15)
 
     def tool(self, *args, status=0, stdin=b""):
-        done = subprocess.run([TOOL, *args], input=stdin, capture_output=True, timeout=60)
+        done = subprocess.run(COMMAND + list(args), input=stdin, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, status, "%s: %s" % (args, done.stderr.decode("latin-1")))
         return done
 
     def spawn(self, *args, **kw):
-        child = subprocess.Popen([TOOL, *args], **kw)
+        child = subprocess.Popen(COMMAND + list(args), **kw)
         self.children.append(child)
         return child
 
@@ -200,10 +206,10 @@ class Fixture(unittest.TestCase):
         thread.start()
         return thread
 
-    def stop_ship(self, ship, sig=signal.SIGTERM):
+    def stop_ship(self, ship, sig=STOP):
         ship.send_signal(sig)
         ship.wait(timeout=20)
-        if sig == signal.SIGTERM:
+        if sig == STOP:
             self.assertEqual(ship.returncode, 0)
 
 
@@ -256,13 +262,16 @@ class ShipToRsyslog(Fixture):
         server = self.receiver()
         log = self.make_log("killed.log", "Max=1000")
         state = os.path.join(self.dir, "killed.state")
-        target = "relp://127.0.0.1:%d" % server.relp
+        # rimla.exe's tcp:// is the one whose delivery is its own (one
+        # connection a batch, proved by the receiver's close).
+        target = ("tcp://127.0.0.1:%d" % server.tcp if RUNNER
+                  else "relp://127.0.0.1:%d" % server.relp)
         feed = self.writer(log, ["w0 %d" % n for n in range(3000)], per_burst=5, pause=0.01)
         rng = random.Random(13)
         batch = 500  # the bound on duplicates below is one batch a kill
         for _ in range(20):
-            ship = self.spawn("ship", "--interval", "5", "--batch", str(batch), "--state", state,
-                              log, target, stderr=subprocess.DEVNULL)
+            ship = self.spawn("ship", "--interval", "5", "--batch", str(batch), "--window",
+                              str(batch), "--state", state, log, target, stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0.02, 0.15))
             ship.kill()
             ship.wait(timeout=10)
@@ -285,12 +294,21 @@ class ShipToRsyslog(Fixture):
         self.assertTrue(ok, "never received %r; rsyslogd: %s" % (last, server.errors()))
 
     def test_rsyslogd_restarted_in_the_middle_of_a_relp_stream(self):
+        self.restart_in_the_middle("relp")
+
+    @unittest.skipUnless(RUNNER, "Linux's tcp:// counts what the receiver's TCP acknowledged, "
+                         "which a killed receiver may not have read")
+    def test_rsyslogd_restarted_in_the_middle_of_a_tcp_stream(self):
+        self.restart_in_the_middle("tcp")
+
+    def restart_in_the_middle(self, scheme):
         server = self.receiver()
         # Room for every record: what is tested is the delivery across the
         # restart, not a race with the ring while rsyslogd starts again.
         log = self.make_log("restart.log", "Max=3000")
+        port = server.relp if scheme == "relp" else server.tcp
         ship = self.spawn("ship", "--interval", "5", "--retry-max", "200", log,
-                          "relp://127.0.0.1:%d" % server.relp, stderr=subprocess.PIPE)
+                          "%s://127.0.0.1:%d" % (scheme, port), stderr=subprocess.PIPE)
         feed = self.writer(log, ["w0 %d" % n for n in range(2000)], per_burst=5, pause=0.005)
         self.assertTrue(wait_for(lambda: len(messages(server.lines(), "restart")) >= 300, 30))
         # Killed, not stopped: in its orderly stop rsyslogd acknowledges a
@@ -327,6 +345,28 @@ class ShipToRsyslog(Fixture):
         self.assertGreaterEqual(lost, 1)
         self.assertLessEqual(lost, 25)
         self.assertEqual(messages(after[1:], "gone"), ["r%d" % n for n in range(31, 51)])
+
+    def test_a_line_of_figures_when_asked_and_every_so_often(self):
+        server = self.receiver()
+        log = self.make_log("figures.log", "Max=20", "Time=0")
+        self.tool("write", log, "-", stdin=b"".join(b"r%d\n" % n for n in range(1, 31)))
+        err_path = os.path.join(self.dir, "figures.err")
+        with open(err_path, "wb") as err:
+            # SIGUSR1 where there is one; else the line every second.
+            every = ["--stats-every", "1"] if RUNNER else ["--stats-every", "3600"]
+            ship = self.spawn("ship", *every, log, "tcp://127.0.0.1:%d" % server.tcp, stderr=err)
+        self.wait_for_last(server, "figures", "r30")
+
+        def said():
+            with open(err_path, "rb") as f:
+                return re.findall(rb"stats: (\d+) delivered, (\d+) lost \(at least\), (\d+) retried, "
+                                  rb"(\d+) behind", f.read())
+        # The ring keeps 20 of the 30; a first run starts at its oldest.
+        wanted = (b"20", b"0", b"0", b"0")
+        if not RUNNER:
+            ship.send_signal(signal.SIGUSR1)
+        self.assertTrue(wait_for(lambda: wanted in said(), 20), said())
+        self.stop_ship(ship)
 
     def test_udp_and_the_structured_data(self):
         server = self.receiver()

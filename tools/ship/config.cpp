@@ -150,6 +150,11 @@ const std::vector<OptionRow>& Options() {
       {"ack-timeout", 0, "MS", "10000", 100, 600000,
        "give a connection up when it acknowledged nothing\nfor this long",
        &Config::ackTimeoutMs, nullptr, nullptr, nullptr},
+      {"stats-every", 0, "SECONDS", nullptr, 1, 86400,
+       "a line of figures on standard error this often:\n"
+       "records delivered, lost, retried, and read from\n"
+       "the ring but not delivered yet (SIGUSR1: at once)",
+       &Config::statsEverySec, nullptr, nullptr, nullptr},
   };
   return rows;
 }

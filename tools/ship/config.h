@@ -42,6 +42,7 @@ struct Config {
   long retryMaxMs = 5000;
   long ackTimeoutMs = 10000;
   long stopWaitMs = 1500;
+  long statsEverySec = 0;  // 0: a line of figures only when asked (SIGUSR1)
 };
 
 // One option: its name, the value it takes, its default and range (for a

@@ -2,6 +2,7 @@
 // as its window allows, keeps the state of what was acknowledged, retries
 // with a capped backoff, and stops on SIGTERM or SIGINT.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -22,6 +23,10 @@ namespace {
 using namespace ship;
 
 void Say(const std::string& text) { std::fprintf(stderr, "rimla ship: %s\n", text.c_str()); }
+
+// Set by SIGUSR1: a line of figures is due.
+volatile std::sig_atomic_t g_statsAsked = 0;
+void OnStatsAsked(int) { g_statsAsked = 1; }
 
 // A message waiting for its acknowledgement; a record's carries the
 // position after it, a loss message none.
@@ -52,6 +57,7 @@ class Shipper {
     header_ = MakeSyslogHeader(c_.facility, c_.severity, os::HostName(), c_.appName, c_.log);
     json_ = c_.target.scheme == "-";
     CatchStopSignals();
+    os::CatchStatsRequest(OnStatsAsked);
     // The first look comes before any connection: a log that cannot be
     // read fails before anything is sent.
     if (!LookAgain(&why)) {
@@ -83,6 +89,7 @@ class Shipper {
     lookCount_ = count;
     lookNext_ = 0;
     if (loss.cause != Loss::kNone) {
+      lost_ += loss.recordsAtLeast;
       Say(LossSentence(loss));
       held_.push_back({json_ ? JsonOfLoss(c_.log, loss) : SyslogOfLoss(header_, loss, os::LocalTimeIso()),
                        false, {}});
@@ -114,6 +121,7 @@ class Shipper {
       if (held_.front().placed) {
         acked_ = held_.front().end;
         unsaved_ = true;
+        ++delivered_;
       }
       held_.pop_front();
     }
@@ -127,6 +135,7 @@ class Shipper {
     connected_ = false;
     transport_->Close();
     // What was posted and not acknowledged goes again after the reconnect.
+    retried_ += posted_;
     posted_ = 0;
     retryAt_ = now + backoff_;
     backoff_ = std::min(backoff_ * 2, c_.retryMaxMs);
@@ -145,14 +154,30 @@ class Shipper {
     return status;
   }
 
+  // One line of how the shipper is doing; behind counts the records read
+  // from the ring and not yet delivered.
+  void SayStats() {
+    std::size_t behind = static_cast<std::size_t>(lookCount_ - lookNext_);
+    for (const Item& item : held_) behind += item.placed ? 1 : 0;
+    Say("stats: " + std::to_string(delivered_) + " delivered, " + std::to_string(lost_) + " lost (at least), " +
+        std::to_string(retried_) + " retried, " + std::to_string(behind) + " behind" +
+        (connected_ ? "" : ", not connected"));
+  }
+
   int Loop() {
     std::string why;
     std::int64_t nextLook = 0, lastProgress = os::NowMs(), stopBy = 0;
+    std::int64_t nextStats = c_.statsEverySec > 0 ? os::NowMs() + c_.statsEverySec * 1000 : 0;
     long lookPause = 1;
     bool lookUsed = TakeFromLook();
     for (;;) {
       std::int64_t now = os::NowMs();
       const bool stopping = g_stop != 0;
+      if (g_statsAsked != 0 || (nextStats != 0 && now >= nextStats)) {
+        g_statsAsked = 0;
+        if (nextStats != 0) nextStats = now + c_.statsEverySec * 1000;
+        SayStats();
+      }
       if (stopping && stopBy == 0) stopBy = now + c_.stopWaitMs;
 
       // Read: the rest of the last look first, then a new look when it is
@@ -256,6 +281,7 @@ class Shipper {
   bool unsaved_ = false;
   std::size_t sinceSave_ = 0;
   bool connected_ = false, troubled_ = false;
+  std::uint64_t delivered_ = 0, lost_ = 0, retried_ = 0;
   std::int64_t retryAt_ = 0;
   long backoff_ = 100;
 };
