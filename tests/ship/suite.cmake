@@ -20,7 +20,7 @@ elseif(TARGET rimla_tool)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/ship)
     add_test(NAME ship.end_to_end
       COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
-              ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship)
+              ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship -k Bad)
     set_tests_properties(ship.end_to_end PROPERTIES SKIP_RETURN_CODE 77
       ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
       TIMEOUT 300)
@@ -33,4 +33,9 @@ elseif(TARGET rimla_tool)
         TIMEOUT 120)
     endforeach()
   endif()
+  # The systemd unit template as cmake --install writes it.
+  add_test(NAME ship.systemd_unit
+    COMMAND ${RIMLA_NEEDS_PRIVATE_SHM} sh ${CMAKE_CURRENT_SOURCE_DIR}/ship/unit_test.sh ${CMAKE_COMMAND}
+            ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/ship-unit)
+  set_tests_properties(ship.systemd_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()

@@ -393,6 +393,47 @@ class BadInvocations(Fixture):
                 self.assertIn(b"rimla ship", done.stderr)
         self.assertIn(b"--state", self.tool("ship", "--help").stdout)
 
+    def test_settings_file(self):
+        log = self.make_log()
+        self.tool("write", log, "one")
+        conf = os.path.join(self.dir, "ship.conf")
+
+        def settings(text):
+            with open(conf, "w") as f:
+                f.write(text)
+        # Refused before anything is read: the file, its line and why.
+        for text, words in (
+                ("log = %s\ntarget\n" % log, b"ship.conf:2: 'target' is no 'NAME = VALUE'"),
+                ("# c\n\nlog = %s\ntarget = -\nbatchsize = 5\n" % log,
+                 b"ship.conf:5: unknown setting 'batchsize'"),
+                ("target = -\ntarget = -\n", b"ship.conf:2: target is given twice"),
+                ("log =\n", b"ship.conf:1: log needs a value"),
+                ("config = other\n", b"ship.conf:1: unknown setting 'config'"),
+                ("log = %s\n" % log, b"ship needs LOG and TARGET (or log and target in"),
+                ("log = %s\ntarget = -\nwindow = 0\n" % log, b"--window must be from 1"),
+                ("log = %s\ntarget = ftp://x:1\n" % log, b"unknown scheme 'ftp'")):
+            with self.subTest(text=text):
+                settings(text)
+                self.assertIn(words, self.tool("ship", "--config", conf, status=2).stderr)
+        self.assertIn(b"no-such.conf", self.tool("ship", "--config", self.dir + "/no-such.conf",
+                                                 status=2).stderr)
+        # Taken: the log, the target and an option from the file (spaces and
+        # CRLF lines as an editor leaves them); the command line's state.
+        state = os.path.join(self.dir, "s.state")
+        settings("\r\n  # shipped by the service\r\n log=%s \r\ntarget = -\r\ninterval = 20\r\n" % log)
+        ship = self.spawn("ship", "--config", conf, "--state", state, stdout=subprocess.PIPE)
+        self.assertEqual(json.loads(ship.stdout.readline())["text"], "one")
+        self.stop_ship(ship)
+        ship.stdout.close()
+        self.assertTrue(wait_for(lambda: os.path.exists(state), 5))
+        # The command line wins over the file.
+        other = self.make_log("other.log")
+        self.tool("write", other, "two")
+        ship = self.spawn("ship", "--config", conf, other, "-", stdout=subprocess.PIPE)
+        self.assertEqual(json.loads(ship.stdout.readline())["text"], "two")
+        self.stop_ship(ship)
+        ship.stdout.close()
+
 
 class Reading(Fixture):
     """The JSON lines and show --follow, under the code page of the run."""

@@ -126,6 +126,11 @@ const std::vector<OptionRow>& Options() {
   // A RELP or TCP batch is what one state write covers; the window is how
   // far sending runs ahead of the receiver's acknowledgements.
   static const std::vector<OptionRow> rows = {
+      {"config", 'c', "FILE", nullptr, 1, 0,
+       "read LOG, TARGET and options from FILE: lines\n"
+       "'log = PATH', 'target = URL', 'OPTION = VALUE'\n"
+       "('#' starts a comment); the command line wins",
+       nullptr, &Config::configFile, nullptr, nullptr},
       {"state", 's', "FILE", nullptr, 1, 0,
        "keep the position of the last delivered record in\n"
        "FILE, replaced atomically after each acknowledged\n"
@@ -223,6 +228,48 @@ std::string DefaultAppName(const std::string& log) {
   return app.empty() ? "rimla" : app;
 }
 
+bool ReadSettings(const std::string& text, const std::string& file,
+                  std::vector<std::pair<std::string, std::string>>* settings, std::string* why) {
+  auto trim = [](std::string t) {
+    const std::size_t first = t.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return t.substr(first, t.find_last_not_of(" \t\r") - first + 1);
+  };
+  settings->clear();
+  std::size_t start = 0;
+  for (int number = 1; start <= text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::string where = file + ":" + std::to_string(number) + ": ";
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      *why = where + "'" + line + "' is no 'NAME = VALUE'";
+      return false;
+    }
+    const std::string name = trim(line.substr(0, equals)), value = trim(line.substr(equals + 1));
+    bool known = name == "log" || name == "target";
+    for (const OptionRow& o : Options()) known = known || (name == o.name && name != "config");
+    if (!known) {
+      *why = where + "unknown setting '" + name + "' (log, target or an option's name without --)";
+      return false;
+    }
+    if (value.empty()) {
+      *why = where + name + " needs a value";
+      return false;
+    }
+    for (const auto& [seen, _] : *settings)
+      if (seen == name) {
+        *why = where + name + " is given twice";
+        return false;
+      }
+    settings->emplace_back(name, value);
+  }
+  return true;
+}
+
 int ReadConfig(int argc, char** argv, Config* config, std::string* message) {
   std::vector<OptionSpec> specs;
   for (const OptionRow& o : Options()) specs.push_back({o.name, o.letter, true});
@@ -235,13 +282,28 @@ int ReadConfig(int argc, char** argv, Config* config, std::string* message) {
     *message = args.error;
     return 2;
   }
-  if (args.positional.size() != 2) {
-    *message = "ship needs LOG and TARGET";
+  // A configuration file's settings come under the command line's.
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (args.has("config")) {
+    std::string text, why;
+    if (!os::ReadSmallFile(args.get("config"), 1 << 20, &text, &why) ||
+        !ReadSettings(text, args.get("config"), &settings, &why)) {
+      *message = why;
+      return 2;
+    }
+    for (const auto& [name, value] : settings)
+      if (!args.has(name)) args.options[name] = value;
+  }
+  std::vector<std::string> places = args.positional;
+  if (places.empty() && args.has("log") && args.has("target")) places = {args.get("log"), args.get("target")};
+  if (places.size() != 2) {
+    *message = args.has("config") ? "ship needs LOG and TARGET (or log and target in " + args.get("config") + ")"
+                                  : "ship needs LOG and TARGET";
     return 2;
   }
   *config = Config{};
-  config->log = args.positional[0];
-  if (!ParseTarget(args.positional[1], &config->target, message)) return 2;
+  config->log = places[0];
+  if (!ParseTarget(places[1], &config->target, message)) return 2;
   for (const OptionRow& o : Options()) {
     if (!args.has(o.name) && o.fallback == nullptr) continue;
     const std::string value = args.has(o.name) ? args.get(o.name) : o.fallback;

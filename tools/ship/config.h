@@ -4,6 +4,7 @@
 #define RIMLA_TOOL_SHIP_CONFIG_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rimla_tool::ship {
@@ -30,6 +31,7 @@ const std::vector<TargetScheme>& TargetSchemes();
 bool ParseTarget(const std::string& text, Target* target, std::string* why);
 
 struct Config {
+  std::string configFile;  // --config: settings read before the command line's
   std::string log;
   Target target;
   std::string stateFile;  // empty: no state kept
@@ -67,6 +69,13 @@ int FacilityOf(const std::string& text);
 int SeverityOf(const std::string& text);
 
 std::string HelpText();
+
+// The settings of a configuration file (--config): "NAME = VALUE" lines,
+// NAME being log, target or an option's long name; '#' starts a comment
+// line.  False with `why` (naming the file and line) for a line that is
+// none of these or a name given twice.
+bool ReadSettings(const std::string& text, const std::string& file,
+                  std::vector<std::pair<std::string, std::string>>* settings, std::string* why);
 
 // Reads argv[2..argc) into `config`.  0 when it can run, 2 with `message`
 // for a usage error, -1 after --help (the help is in `message`).
