@@ -30,7 +30,9 @@ const std::vector<TargetScheme>& TargetSchemes() {
 
 bool ParseTarget(const std::string& text, Target* target, std::string* why) {
   std::string schemes;
-  for (const TargetScheme& s : TargetSchemes()) schemes += std::string(schemes.empty() ? "" : ", ") + s.syntax;
+  for (const TargetScheme& s : TargetSchemes())
+    if (os::kLocalDatagrams || std::strcmp(s.scheme, "unix") != 0)
+      schemes += std::string(schemes.empty() ? "" : ", ") + s.syntax;
   *target = Target{};
   target->text = text;
   if (text == "-") {
@@ -184,7 +186,8 @@ std::string HelpText() {
     return out;
   };
   for (const TargetScheme& s : TargetSchemes())
-    help += indented("  " + std::string(s.syntax) + "  ", s.help, 20);
+    if (os::kLocalDatagrams || std::strcmp(s.scheme, "unix") != 0)
+      help += indented("  " + std::string(s.syntax) + "  ", s.help, 20);
   help +=
       "Each record becomes one RFC 5424 message: the time from its stamp (the year\n"
       "inferred, the local UTC offset), this host's name, the app name, and\n"
