@@ -112,7 +112,8 @@ class OctetTransport : public Transport {
   Status PumpByClose(int timeoutMs, std::size_t* acknowledged, std::string* why) {
     const std::int64_t deadline = os::NowMs() + timeoutMs;
     for (;;) {
-      if (!live_ && !waiting_.empty()) {
+      // After a stop no new batch starts; the one out waits for its answer.
+      if (!live_ && !waiting_.empty() && !stop_()) {
         if (stream_->Open(host_, port_, kConnectMs, why) != Status::kOk) return Drop();
         live_ = true;
       }
@@ -144,8 +145,8 @@ class OctetTransport : public Transport {
         if (n < 0) return Drop();
       }
       const long left = static_cast<long>(deadline - os::NowMs());
-      if (inFlight_ == 0 && waiting_.empty()) return Status::kOk;
-      if (left <= 0 || stop_()) return Status::kOk;
+      if (inFlight_ == 0 && (waiting_.empty() || stop_())) return Status::kOk;
+      if (left <= 0 || (stop_() && !ended_)) return Status::kOk;
       stream_->Wait(!out_.empty(), static_cast<int>(left));
     }
   }
