@@ -296,18 +296,27 @@ class ShipToRsyslog(Fixture):
     def test_rsyslogd_restarted_in_the_middle_of_a_relp_stream(self):
         self.restart_in_the_middle("relp")
 
-    @unittest.skipUnless(RUNNER, "Linux's tcp:// counts what the receiver's TCP acknowledged, "
-                         "which a killed receiver may not have read")
     def test_rsyslogd_restarted_in_the_middle_of_a_tcp_stream(self):
-        self.restart_in_the_middle("tcp")
+        # Plain syslog proves less than RELP: on Linux that the receiver's
+        # TCP took the bytes, on Windows that rsyslogd read them (its close
+        # answered the batch's).  A killed rsyslogd loses what it held and
+        # had not written, which no sender can tell: at most the window in
+        # flight, in one run at the kill, and nothing after it.
+        window = 50
+        lost = self.restart_in_the_middle("tcp", ["--window", str(window), "--batch", str(window)])
+        self.assertLessEqual(len(lost), window, lost)
+        if lost:
+            self.assertEqual(lost, list(range(lost[0], lost[0] + len(lost))), "one run: %s" % lost)
+        print("\n  tcp:// across a killed receiver: %d record(s) lost" % len(lost))
 
-    def restart_in_the_middle(self, scheme):
+    def restart_in_the_middle(self, scheme, options=()):
+        """The records that never arrived (RELP: none)."""
         server = self.receiver()
         # Room for every record: what is tested is the delivery across the
         # restart, not a race with the ring while rsyslogd starts again.
         log = self.make_log("restart.log", "Max=3000")
         port = server.relp if scheme == "relp" else server.tcp
-        ship = self.spawn("ship", "--interval", "5", "--retry-max", "200", log,
+        ship = self.spawn("ship", "--interval", "5", "--retry-max", "200", *options, log,
                           "%s://127.0.0.1:%d" % (scheme, port), stderr=subprocess.PIPE)
         feed = self.writer(log, ["w0 %d" % n for n in range(2000)], per_burst=5, pause=0.005)
         self.assertTrue(wait_for(lambda: len(messages(server.lines(), "restart")) >= 300, 30))
@@ -321,8 +330,14 @@ class ShipToRsyslog(Fixture):
         feed.join(timeout=120)
         self.wait_for_last(server, "restart", "w0 1999")
         self.stop_ship(ship)
-        self.check_each_once_in_order(messages(server.lines(), "restart"), 1, 2000,
-                                      duplicates_allowed=True)
+        got = messages(server.lines(), "restart")
+        if scheme == "relp":
+            self.check_each_once_in_order(got, 1, 2000, duplicates_allowed=True)
+            return []
+        numbers = [int(text.rsplit(" ", 1)[1]) for text in got]
+        firsts = [n for i, n in enumerate(numbers) if n not in numbers[:i]]
+        self.assertEqual(firsts, sorted(firsts), "order")
+        return sorted(set(range(2000)) - set(numbers))
 
     def test_stopped_while_the_ring_goes_round_twice_reports_the_loss(self):
         server = self.receiver()
