@@ -11,7 +11,9 @@
   RELP: the writer's rate and the number lost;
 - each sender's CPU per record;
 - relp+tls:// and tls:// beside relp:// and tcp:// in clear, to one rsyslogd
-  (`tls` alone runs just these).
+  (`tls` alone runs just these);
+- rimla.exe ship under Wine beside the Linux tool over tcp:// (with
+  RIMLA_WINDOWS_TOOL and RIMLA_TOOL_RUNNER set).
 
 Run: RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py [--quick | tls]
 Needs rsyslogd with imrelp, omrelp and imfile (rsyslog, rsyslog-relp), and
@@ -353,9 +355,53 @@ def tls_figures():
                   % (secure, best[secure], clear, best[clear], best[secure] / best[clear]))
 
 
+def windows_rows():
+    """rimla.exe ship under Wine beside the Linux tool, 20,000 records already
+    in a ring, to one rsyslogd (no goal: Wine's figure says little of
+    Windows).  rimla.exe's tcp:// takes one connection a batch (a window's
+    worth) and waits for the receiver's close; the smaller window shows
+    what a connection costs.  Needs RIMLA_WINDOWS_TOOL (rimla.exe) and
+    RIMLA_TOOL_RUNNER (the build's wine-run)."""
+    exe, runner = os.environ.get("RIMLA_WINDOWS_TOOL"), os.environ.get("RIMLA_TOOL_RUNNER")
+    if not exe or not runner:
+        print("rimla.exe rows skipped: set RIMLA_WINDOWS_TOOL and RIMLA_TOOL_RUNNER")
+        return
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ship"))
+    import test_ship as t
+    with tempfile.TemporaryDirectory() as folder:
+        server = t.Rsyslogd(folder)
+        server.start()
+        try:
+            runs = (("Linux rimla, tcp://", [TOOL], "tcp", []),
+                    ("rimla.exe under Wine, tcp://", [runner, exe], "tcp", []),
+                    ("rimla.exe under Wine, tcp:// --window 500", [runner, exe], "tcp",
+                     ["--batch", "500", "--window", "500"]),
+                    ("rimla.exe under Wine, relp://", [runner, exe], "relp", []))
+            for n, (title, command, scheme, options) in enumerate(runs):
+                name = "win%d" % n
+                log = os.path.join(folder, name + ".log")
+                subprocess.run([TOOL, "create", log, "Max=20000"], check=True)
+                subprocess.run([TOOL, "write", log, "-"], check=True,
+                               input=b"".join(b"w0 %d\n" % k for k in range(20000)))
+                port = server.tcp if scheme == "tcp" else server.relp
+                start = time.monotonic()
+                ship = subprocess.Popen(command + ["ship", "--interval", "5", *options, log,
+                                                   "%s://127.0.0.1:%d" % (scheme, port)])
+                t.wait_for(lambda: len(t.messages(server.lines(), name)) >= 20000, 300, 0.01)
+                took = time.monotonic() - start
+                got = len(t.messages(server.lines(), name))
+                ship.send_signal(2)
+                ship.wait()
+                print("%-44s %6.0f records/s (%d of 20000, start included)"
+                      % (title + ":", got / took, got))
+        finally:
+            server.stop()
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["tls"]:
         tls_figures()
     else:
         main()
         tls_figures()
+        windows_rows()

@@ -90,3 +90,18 @@ if(NOT WIN32)
     ")
   endif()
 endif()
+
+# The shipper as a systemd service, one instance a log: the unit names the
+# tool by its installed path, so it is written at install time, when the
+# prefix (cmake --install --prefix) is known.
+if(TARGET rimla_tool AND NOT WIN32)
+  set(RIMLA_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "where rimla-ship@.service is installed (relative: under the prefix)")
+  set(unit_in ${PROJECT_SOURCE_DIR}/packaging/rimla-ship@.service.in)
+  set(unit_out ${PROJECT_BINARY_DIR}/packaging/rimla-ship@.service)
+  install(CODE "
+    file(READ \"${unit_in}\" unit)
+    string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
+    file(WRITE \"${unit_out}\" \"\${unit}\")")
+  install(FILES ${unit_out} DESTINATION ${RIMLA_SYSTEMD_UNIT_DIR})
+endif()

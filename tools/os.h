@@ -16,13 +16,12 @@ namespace rimla_tool::os {
 // and a closing note.
 #if defined(_WIN32)
 #define RIMLA_TOOL_SHIP_LINE \
-  "  ship                        not in rimla.exe (see below)\n"
+  "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"
 #define RIMLA_TOOL_CODEPAGE_NOTE "the process's ANSI code page"
 #define RIMLA_TOOL_PLATFORM_NOTE                                               \
   "\n"                                                                         \
-  "rimla.exe: --follow stops on Ctrl+C, Ctrl+Break or the console closing.\n"  \
-  "'ship' is not available yet: its sockets and state file are POSIX ones\n"       \
-  "so far (RELP, TCP, UDP, a local /dev/log socket).\n"
+  "rimla.exe: --follow and ship stop on Ctrl+C, Ctrl+Break or the console\n"  \
+  "closing.  ship has no unix: target (see 'rimla.exe ship --help').\n"
 #else
 #define RIMLA_TOOL_SHIP_LINE \
   "  ship LOG TARGET             follow a log and send its records to rsyslog & co.\n"

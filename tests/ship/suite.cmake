@@ -2,14 +2,25 @@
 # starts its own rsyslogd on 127.0.0.1 with free ports and a configuration of
 # its own, and stops it whatever happens.  The JSON lines run once per code
 # page; the shipping cases once.
-# rimla.exe has no ship (see tools/os.h).
-if(TARGET rimla_tool AND NOT WIN32)
+if(TARGET rimla_tool AND WIN32)
+  # rimla.exe under Wine against rsyslogd on Linux's 127.0.0.1 (a Wine
+  # process reaches it): the shipping cases, the writers rimla.exe too.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/ship)
+    add_test(NAME windows_ship.end_to_end
+      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship -k Bad)
+    set_tests_properties(windows_ship.end_to_end PROPERTIES
+      ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>;RIMLA_TOOL_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}"
+      TIMEOUT 600)
+  endif()
+elseif(TARGET rimla_tool)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/ship)
     add_test(NAME ship.end_to_end
       COMMAND ${RIMLA_NEEDS_PRIVATE_SHM}
-              ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship)
+              ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship -k Bad)
     set_tests_properties(ship.end_to_end PROPERTIES SKIP_RETURN_CODE 77
       ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>"
       TIMEOUT 300)
@@ -29,6 +40,11 @@ if(TARGET rimla_tool AND NOT WIN32)
         TIMEOUT 120)
     endforeach()
   endif()
+  # The systemd unit template as cmake --install writes it.
+  add_test(NAME ship.systemd_unit
+    COMMAND ${RIMLA_NEEDS_PRIVATE_SHM} sh ${CMAKE_CURRENT_SOURCE_DIR}/ship/unit_test.sh ${CMAKE_COMMAND}
+            ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/ship-unit)
+  set_tests_properties(ship.systemd_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
 # The shipper's units, each alone and without a network: targets and

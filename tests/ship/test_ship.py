@@ -21,6 +21,12 @@ import time
 import unittest
 
 TOOL = os.environ.get("RIMLA_TOOL", "rimla")
+# rimla.exe runs under Wine through the build's wine-run.  Wine makes a
+# SIGINT the console's Ctrl+C (an orderly stop) and ends the process at once
+# on a SIGTERM; Wine's rimla.exe sees the test's folders on its drive Z:.
+RUNNER = os.environ.get("RIMLA_TOOL_RUNNER", "")
+COMMAND = [RUNNER, TOOL] if RUNNER else [TOOL]
+STOP = signal.SIGINT if RUNNER else signal.SIGTERM
 CODEPAGE = int(os.environ.get("RIMLA_CODEPAGE", "1252"))
 RSYSLOGD = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
 ENCODING = {932: "cp932", 1252: "cp1252", 65001: "utf-8"}.get(CODEPAGE, "cp1252")
@@ -162,12 +168,12 @@ class Fixture(unittest.TestCase):
             child.wait(timeout=15)
 
     def tool(self, *args, status=0, stdin=b""):
-        done = subprocess.run([TOOL, *args], input=stdin, capture_output=True, timeout=60)
+        done = subprocess.run(COMMAND + list(args), input=stdin, capture_output=True, timeout=60)
         self.assertEqual(done.returncode, status, "%s: %s" % (args, done.stderr.decode("latin-1")))
         return done
 
     def spawn(self, *args, **kw):
-        child = subprocess.Popen([TOOL, *args], **kw)
+        child = subprocess.Popen(COMMAND + list(args), **kw)
         self.children.append(child)
         return child
 
@@ -200,10 +206,10 @@ class Fixture(unittest.TestCase):
         thread.start()
         return thread
 
-    def stop_ship(self, ship, sig=signal.SIGTERM):
+    def stop_ship(self, ship, sig=STOP):
         ship.send_signal(sig)
         ship.wait(timeout=20)
-        if sig == signal.SIGTERM:
+        if sig == STOP:
             self.assertEqual(ship.returncode, 0)
 
 
@@ -256,13 +262,16 @@ class ShipToRsyslog(Fixture):
         server = self.receiver()
         log = self.make_log("killed.log", "Max=1000")
         state = os.path.join(self.dir, "killed.state")
-        target = "relp://127.0.0.1:%d" % server.relp
+        # rimla.exe's tcp:// is the one whose delivery is its own (one
+        # connection a batch, proved by the receiver's close).
+        target = ("tcp://127.0.0.1:%d" % server.tcp if RUNNER
+                  else "relp://127.0.0.1:%d" % server.relp)
         feed = self.writer(log, ["w0 %d" % n for n in range(3000)], per_burst=5, pause=0.01)
         rng = random.Random(13)
         batch = 500  # the bound on duplicates below is one batch a kill
         for _ in range(20):
-            ship = self.spawn("ship", "--interval", "5", "--batch", str(batch), "--state", state,
-                              log, target, stderr=subprocess.DEVNULL)
+            ship = self.spawn("ship", "--interval", "5", "--batch", str(batch), "--window",
+                              str(batch), "--state", state, log, target, stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0.02, 0.15))
             ship.kill()
             ship.wait(timeout=10)
@@ -285,12 +294,30 @@ class ShipToRsyslog(Fixture):
         self.assertTrue(ok, "never received %r; rsyslogd: %s" % (last, server.errors()))
 
     def test_rsyslogd_restarted_in_the_middle_of_a_relp_stream(self):
+        self.restart_in_the_middle("relp")
+
+    def test_rsyslogd_restarted_in_the_middle_of_a_tcp_stream(self):
+        # Plain syslog proves less than RELP: on Linux that the receiver's
+        # TCP took the bytes, on Windows that rsyslogd read them (its close
+        # answered the batch's).  A killed rsyslogd loses what it held and
+        # had not written, which no sender can tell: at most the window in
+        # flight, in one run at the kill, and nothing after it.
+        window = 50
+        lost = self.restart_in_the_middle("tcp", ["--window", str(window), "--batch", str(window)])
+        self.assertLessEqual(len(lost), window, lost)
+        if lost:
+            self.assertEqual(lost, list(range(lost[0], lost[0] + len(lost))), "one run: %s" % lost)
+        print("\n  tcp:// across a killed receiver: %d record(s) lost" % len(lost))
+
+    def restart_in_the_middle(self, scheme, options=()):
+        """The records that never arrived (RELP: none)."""
         server = self.receiver()
         # Room for every record: what is tested is the delivery across the
         # restart, not a race with the ring while rsyslogd starts again.
         log = self.make_log("restart.log", "Max=3000")
-        ship = self.spawn("ship", "--interval", "5", "--retry-max", "200", log,
-                          "relp://127.0.0.1:%d" % server.relp, stderr=subprocess.PIPE)
+        port = server.relp if scheme == "relp" else server.tcp
+        ship = self.spawn("ship", "--interval", "5", "--retry-max", "200", *options, log,
+                          "%s://127.0.0.1:%d" % (scheme, port), stderr=subprocess.PIPE)
         feed = self.writer(log, ["w0 %d" % n for n in range(2000)], per_burst=5, pause=0.005)
         self.assertTrue(wait_for(lambda: len(messages(server.lines(), "restart")) >= 300, 30))
         # Killed, not stopped: in its orderly stop rsyslogd acknowledges a
@@ -303,8 +330,14 @@ class ShipToRsyslog(Fixture):
         feed.join(timeout=120)
         self.wait_for_last(server, "restart", "w0 1999")
         self.stop_ship(ship)
-        self.check_each_once_in_order(messages(server.lines(), "restart"), 1, 2000,
-                                      duplicates_allowed=True)
+        got = messages(server.lines(), "restart")
+        if scheme == "relp":
+            self.check_each_once_in_order(got, 1, 2000, duplicates_allowed=True)
+            return []
+        numbers = [int(text.rsplit(" ", 1)[1]) for text in got]
+        firsts = [n for i, n in enumerate(numbers) if n not in numbers[:i]]
+        self.assertEqual(firsts, sorted(firsts), "order")
+        return sorted(set(range(2000)) - set(numbers))
 
     def test_stopped_while_the_ring_goes_round_twice_reports_the_loss(self):
         server = self.receiver()
@@ -327,6 +360,28 @@ class ShipToRsyslog(Fixture):
         self.assertGreaterEqual(lost, 1)
         self.assertLessEqual(lost, 25)
         self.assertEqual(messages(after[1:], "gone"), ["r%d" % n for n in range(31, 51)])
+
+    def test_a_line_of_figures_when_asked_and_every_so_often(self):
+        server = self.receiver()
+        log = self.make_log("figures.log", "Max=20", "Time=0")
+        self.tool("write", log, "-", stdin=b"".join(b"r%d\n" % n for n in range(1, 31)))
+        err_path = os.path.join(self.dir, "figures.err")
+        with open(err_path, "wb") as err:
+            # SIGUSR1 where there is one; else the line every second.
+            every = ["--stats-every", "1"] if RUNNER else ["--stats-every", "3600"]
+            ship = self.spawn("ship", *every, log, "tcp://127.0.0.1:%d" % server.tcp, stderr=err)
+        self.wait_for_last(server, "figures", "r30")
+
+        def said():
+            with open(err_path, "rb") as f:
+                return re.findall(rb"stats: (\d+) delivered, (\d+) lost \(at least\), (\d+) retried, "
+                                  rb"(\d+) behind", f.read())
+        # The ring keeps 20 of the 30; a first run starts at its oldest.
+        wanted = (b"20", b"0", b"0", b"0")
+        if not RUNNER:
+            ship.send_signal(signal.SIGUSR1)
+        self.assertTrue(wait_for(lambda: wanted in said(), 20), said())
+        self.stop_ship(ship)
 
     def test_udp_and_the_structured_data(self):
         server = self.receiver()
@@ -696,6 +751,47 @@ class BadInvocations(Fixture):
                 done = self.tool("ship", log, *args, status=2)
                 self.assertIn(b"rimla ship", done.stderr)
         self.assertIn(b"--state", self.tool("ship", "--help").stdout)
+
+    def test_settings_file(self):
+        log = self.make_log()
+        self.tool("write", log, "one")
+        conf = os.path.join(self.dir, "ship.conf")
+
+        def settings(text):
+            with open(conf, "w") as f:
+                f.write(text)
+        # Refused before anything is read: the file, its line and why.
+        for text, words in (
+                ("log = %s\ntarget\n" % log, b"ship.conf:2: 'target' is no 'NAME = VALUE'"),
+                ("# c\n\nlog = %s\ntarget = -\nbatchsize = 5\n" % log,
+                 b"ship.conf:5: unknown setting 'batchsize'"),
+                ("target = -\ntarget = -\n", b"ship.conf:2: target is given twice"),
+                ("log =\n", b"ship.conf:1: log needs a value"),
+                ("config = other\n", b"ship.conf:1: unknown setting 'config'"),
+                ("log = %s\n" % log, b"ship needs LOG and TARGET (or log and target in"),
+                ("log = %s\ntarget = -\nwindow = 0\n" % log, b"--window must be from 1"),
+                ("log = %s\ntarget = ftp://x:1\n" % log, b"unknown scheme 'ftp'")):
+            with self.subTest(text=text):
+                settings(text)
+                self.assertIn(words, self.tool("ship", "--config", conf, status=2).stderr)
+        self.assertIn(b"no-such.conf", self.tool("ship", "--config", self.dir + "/no-such.conf",
+                                                 status=2).stderr)
+        # Taken: the log, the target and an option from the file (spaces and
+        # CRLF lines as an editor leaves them); the command line's state.
+        state = os.path.join(self.dir, "s.state")
+        settings("\r\n  # shipped by the service\r\n log=%s \r\ntarget = -\r\ninterval = 20\r\n" % log)
+        ship = self.spawn("ship", "--config", conf, "--state", state, stdout=subprocess.PIPE)
+        self.assertEqual(json.loads(ship.stdout.readline())["text"], "one")
+        self.stop_ship(ship)
+        ship.stdout.close()
+        self.assertTrue(wait_for(lambda: os.path.exists(state), 5))
+        # The command line wins over the file.
+        other = self.make_log("other.log")
+        self.tool("write", other, "two")
+        ship = self.spawn("ship", "--config", conf, other, "-", stdout=subprocess.PIPE)
+        self.assertEqual(json.loads(ship.stdout.readline())["text"], "two")
+        self.stop_ship(ship)
+        ship.stdout.close()
 
 
 class Reading(Fixture):

@@ -27,6 +27,14 @@ class ByteStream {
   // Bytes written that the peer has not acknowledged at its TCP level;
   // -1 when the stream cannot tell.
   virtual long Unacknowledged() = 0;
+  // Ends this side's sending in order (the peer reads an end of stream
+  // after the last byte) while reading goes on; false with `why` when the
+  // stream cannot.  Read() returns os::kEnded once the peer ended its side.
+  virtual bool CanEndSending() const { return false; }
+  virtual bool EndSending(std::string* why) {
+    *why = "this stream cannot end its sending alone";
+    return false;
+  }
   virtual void Close() = 0;
 };
 
@@ -46,6 +54,8 @@ class PlainStream : public ByteStream {
   }
   int Wait(bool forWrite, int timeoutMs) override { return os::WaitSocket(socket_, forWrite, timeoutMs); }
   long Unacknowledged() override { return os::Unacknowledged(socket_); }
+  bool CanEndSending() const override { return true; }
+  bool EndSending(std::string* why) override { return os::ShutdownSending(socket_, why); }
   void Close() override {
     os::CloseSocket(socket_);
     socket_ = os::kNoSocket;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../cli.h"
+#include "ship_os.h"
 
 namespace rimla_tool::ship {
 
@@ -37,7 +38,9 @@ const std::vector<TargetScheme>& TargetSchemes() {
 
 bool ParseTarget(const std::string& text, Target* target, std::string* why) {
   std::string schemes;
-  for (const TargetScheme& s : TargetSchemes()) schemes += std::string(schemes.empty() ? "" : ", ") + s.syntax;
+  for (const TargetScheme& s : TargetSchemes())
+    if (os::kLocalDatagrams || std::strcmp(s.scheme, "unix") != 0)
+      schemes += std::string(schemes.empty() ? "" : ", ") + s.syntax;
   *target = Target{};
   target->text = text;
   if (text == "-") {
@@ -45,6 +48,10 @@ bool ParseTarget(const std::string& text, Target* target, std::string* why) {
     return true;
   }
   if (text.rfind("unix:", 0) == 0 && text.rfind("unix://", 0) != 0) {
+    if (!os::kLocalDatagrams) {
+      *why = "unix: targets are not available here (no local datagram sockets); use udp://HOST:PORT";
+      return false;
+    }
     target->scheme = "unix";
     target->path = text.substr(5);
     if (target->path.empty()) {
@@ -129,6 +136,11 @@ const std::vector<OptionRow>& Options() {
   // A RELP or TCP batch is what one state write covers; the window is how
   // far sending runs ahead of the receiver's acknowledgements.
   static const std::vector<OptionRow> rows = {
+      {"config", 'c', "FILE", nullptr, 1, 0,
+       "read LOG, TARGET and options from FILE: lines\n"
+       "'log = PATH', 'target = URL', 'OPTION = VALUE'\n"
+       "('#' starts a comment); the command line wins",
+       nullptr, &Config::configFile, nullptr, nullptr},
       {"state", 's', "FILE", nullptr, 1, 0,
        "keep the position of the last delivered record in\n"
        "FILE, replaced atomically after each acknowledged\n"
@@ -165,6 +177,11 @@ const std::vector<OptionRow>& Options() {
        nullptr, &Config::tlsCert, nullptr, nullptr},
       {"tls-key", 0, "FILE", nullptr, 1, 0, "the private key of --tls-cert (PEM)", nullptr, &Config::tlsKey,
        nullptr, nullptr},
+      {"stats-every", 0, "SECONDS", nullptr, 1, 86400,
+       "a line of figures on standard error this often:\n"
+       "records delivered, lost, retried, and read from\n"
+       "the ring but not delivered yet (SIGUSR1: at once)",
+       &Config::statsEverySec, nullptr, nullptr, nullptr},
   };
   return rows;
 }
@@ -193,7 +210,8 @@ std::string HelpText() {
     return out;
   };
   for (const TargetScheme& s : TargetSchemes())
-    help += indented("  " + std::string(s.syntax) + "  ", s.help, 20);
+    if (os::kLocalDatagrams || std::strcmp(s.scheme, "unix") != 0)
+      help += indented("  " + std::string(s.syntax) + "  ", s.help, 20);
   help +=
       "Each record becomes one RFC 5424 message: the time from its stamp (the year\n"
       "inferred, the local UTC offset), this host's name, the app name, and\n"
@@ -229,13 +247,57 @@ std::string HelpText() {
       "Over TLS, a receiver's certificate that does not verify (authority, dates,\n"
       "name) ends the run with status 1 before any record is sent; met again at\n"
       "a reconnect, it is reported and retried, never sent to.\n";
+  help += os::kHelpNote;
   return help;
 }
 
 std::string DefaultAppName(const std::string& log) {
-  std::string app = log.substr(log.rfind('/') == std::string::npos ? 0 : log.rfind('/') + 1);
+  const std::size_t slash = log.find_last_of(os::kPathSeparators);
+  std::string app = log.substr(slash == std::string::npos ? 0 : slash + 1);
   if (app.rfind('.') != std::string::npos && app.rfind('.') > 0) app.resize(app.rfind('.'));
   return app.empty() ? "rimla" : app;
+}
+
+bool ReadSettings(const std::string& text, const std::string& file,
+                  std::vector<std::pair<std::string, std::string>>* settings, std::string* why) {
+  auto trim = [](std::string t) {
+    const std::size_t first = t.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return t.substr(first, t.find_last_not_of(" \t\r") - first + 1);
+  };
+  settings->clear();
+  std::size_t start = 0;
+  for (int number = 1; start <= text.size(); ++number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::string where = file + ":" + std::to_string(number) + ": ";
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      *why = where + "'" + line + "' is no 'NAME = VALUE'";
+      return false;
+    }
+    const std::string name = trim(line.substr(0, equals)), value = trim(line.substr(equals + 1));
+    bool known = name == "log" || name == "target";
+    for (const OptionRow& o : Options()) known = known || (name == o.name && name != "config");
+    if (!known) {
+      *why = where + "unknown setting '" + name + "' (log, target or an option's name without --)";
+      return false;
+    }
+    if (value.empty()) {
+      *why = where + name + " needs a value";
+      return false;
+    }
+    for (const auto& [seen, _] : *settings)
+      if (seen == name) {
+        *why = where + name + " is given twice";
+        return false;
+      }
+    settings->emplace_back(name, value);
+  }
+  return true;
 }
 
 int ReadConfig(int argc, char** argv, Config* config, std::string* message) {
@@ -250,13 +312,28 @@ int ReadConfig(int argc, char** argv, Config* config, std::string* message) {
     *message = args.error;
     return 2;
   }
-  if (args.positional.size() != 2) {
-    *message = "ship needs LOG and TARGET";
+  // A configuration file's settings come under the command line's.
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (args.has("config")) {
+    std::string text, why;
+    if (!os::ReadSmallFile(args.get("config"), 1 << 20, &text, &why) ||
+        !ReadSettings(text, args.get("config"), &settings, &why)) {
+      *message = why;
+      return 2;
+    }
+    for (const auto& [name, value] : settings)
+      if (!args.has(name)) args.options[name] = value;
+  }
+  std::vector<std::string> places = args.positional;
+  if (places.empty() && args.has("log") && args.has("target")) places = {args.get("log"), args.get("target")};
+  if (places.size() != 2) {
+    *message = args.has("config") ? "ship needs LOG and TARGET (or log and target in " + args.get("config") + ")"
+                                  : "ship needs LOG and TARGET";
     return 2;
   }
   *config = Config{};
-  config->log = args.positional[0];
-  if (!ParseTarget(args.positional[1], &config->target, message)) return 2;
+  config->log = places[0];
+  if (!ParseTarget(places[1], &config->target, message)) return 2;
   for (const OptionRow& o : Options()) {
     if (!args.has(o.name) && o.fallback == nullptr) continue;
     const std::string value = args.has(o.name) ? args.get(o.name) : o.fallback;

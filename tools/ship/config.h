@@ -4,6 +4,7 @@
 #define RIMLA_TOOL_SHIP_CONFIG_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rimla_tool::ship {
@@ -39,6 +40,7 @@ const std::vector<TargetScheme>& TargetSchemes();
 bool ParseTarget(const std::string& text, Target* target, std::string* why);
 
 struct Config {
+  std::string configFile;  // --config: settings read before the command line's
   std::string log;
   Target target;
   std::string stateFile;  // empty: no state kept
@@ -52,6 +54,7 @@ struct Config {
   long ackTimeoutMs = 10000;
   long stopWaitMs = 1500;
   std::string tlsCa, tlsPeerName, tlsCert, tlsKey;  // copied into target.tls
+  long statsEverySec = 0;  // 0: a line of figures only when asked (SIGUSR1)
 };
 
 // One option: its name, the value it takes, its default and range (for a
@@ -76,6 +79,13 @@ int FacilityOf(const std::string& text);
 int SeverityOf(const std::string& text);
 
 std::string HelpText();
+
+// The settings of a configuration file (--config): "NAME = VALUE" lines,
+// NAME being log, target or an option's long name; '#' starts a comment
+// line.  False with `why` (naming the file and line) for a line that is
+// none of these or a name given twice.
+bool ReadSettings(const std::string& text, const std::string& file,
+                  std::vector<std::pair<std::string, std::string>>* settings, std::string* why);
 
 // Reads argv[2..argc) into `config`.  0 when it can run, 2 with `message`
 // for a usage error, -1 after --help (the help is in `message`).

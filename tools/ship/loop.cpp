@@ -2,7 +2,9 @@
 // as its window allows, keeps the state of what was acknowledged, retries
 // with a capped backoff, and stops on SIGTERM or SIGINT.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -27,6 +29,10 @@ namespace {
 using namespace ship;
 
 void Say(const std::string& text) { std::fprintf(stderr, "rimla ship: %s\n", text.c_str()); }
+
+// Set by SIGUSR1: a line of figures is due.
+volatile std::sig_atomic_t g_statsAsked = 0;
+void OnStatsAsked(int) { g_statsAsked = 1; }
 
 // A message waiting for its acknowledgement; a record's carries the
 // position after it, a loss message none.
@@ -58,6 +64,7 @@ class Shipper {
     header_ = MakeSyslogHeader(c_.facility, c_.severity, os::HostName(), c_.appName, c_.log);
     json_ = c_.target.scheme == "-";
     CatchStopSignals();
+    os::CatchStatsRequest(OnStatsAsked);
     // The first look comes before any connection: a log that cannot be
     // read fails before anything is sent.
     if (!LookAgain(&why)) {
@@ -93,6 +100,7 @@ class Shipper {
     lookCount_ = count;
     lookNext_ = 0;
     if (loss.cause != Loss::kNone) {
+      lost_ += loss.recordsAtLeast;
       Say(LossSentence(loss));
       Hand({json_ ? JsonOfLoss(c_.log, loss) : SyslogOfLoss(header_, loss, os::LocalTimeIso()), false, {}});
     }
@@ -236,6 +244,7 @@ class Shipper {
       if (held_.front().placed) {
         acked_ = held_.front().end;
         unsaved_ = true;
+        ++delivered_;
       }
       freed += SizeOf(held_.front());
       held_.pop_front();
@@ -258,6 +267,7 @@ class Shipper {
     connected_ = false;
     transport_->Close();
     // What was posted and not acknowledged goes again after the reconnect.
+    retried_ += posted_;
     posted_ = 0;
     retryAt_ = now + backoff_;
     backoff_ = std::min(backoff_ * 2, c_.retryMaxMs);
@@ -277,13 +287,33 @@ class Shipper {
     return status;
   }
 
+  // One line of how the shipper is doing; behind counts the records read
+  // from the ring and not yet delivered.
+  void SayStats() {
+    std::size_t behind = static_cast<std::size_t>(std::max(0, lookCount_ - lookNext_));
+    for (const Item& item : held_) behind += item.placed ? 1 : 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Item& item : ready_) behind += item.placed ? 1 : 0;
+    }
+    Say("stats: " + std::to_string(delivered_) + " delivered, " + std::to_string(lost_.load()) + " lost (at least), " +
+        std::to_string(retried_) + " retried, " + std::to_string(behind) + " behind" +
+        (connected_ ? "" : ", not connected"));
+  }
+
   int Loop() {
     std::string why;
     std::int64_t lastProgress = os::NowMs(), stopBy = 0;
     StartReading();
+    std::int64_t nextStats = c_.statsEverySec > 0 ? os::NowMs() + c_.statsEverySec * 1000 : 0;
     for (;;) {
       std::int64_t now = os::NowMs();
       const bool stopping = g_stop != 0;
+      if (g_statsAsked != 0 || (nextStats != 0 && now >= nextStats)) {
+        g_statsAsked = 0;
+        if (nextStats != 0) nextStats = now + c_.statsEverySec * 1000;
+        SayStats();
+      }
       if (stopping && stopBy == 0) stopBy = now + c_.stopWaitMs;
       if (!stopping) TakeReady();
 
@@ -382,12 +412,16 @@ class Shipper {
   std::thread reader_;
   std::int64_t nextLook_ = 0;
   std::size_t posted_ = 0;  // the first posted_ of held_ were handed to the transport
-  int lookCount_ = 0, lookNext_ = 0;
+  // The look being formatted: owned by the reading thread, read by the
+  // figures line.
+  std::atomic<int> lookCount_{0}, lookNext_{0};
   RimlaPosition acked_{};
   bool unsaved_ = false;
   std::size_t sinceSave_ = 0;
   bool connected_ = false, troubled_ = false;
   std::string trouble_;
+  std::uint64_t delivered_ = 0, retried_ = 0;
+  std::atomic<std::uint64_t> lost_{0};  // counted by the reading thread
   std::int64_t retryAt_ = 0;
   long backoff_ = 100;
 };

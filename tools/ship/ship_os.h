@@ -1,7 +1,6 @@
 // ship_os.h -- every system call the shipper makes: sockets, the state
-// file, clocks and the host's name.  ship_os_posix.cpp has them for Linux; a
-// Windows build provides the same calls (Winsock, MoveFileEx) in a file of
-// its own.  Nothing else under tools/ship/ includes a system header.
+// file, clocks and the host's name.  ship_os_posix.cpp has them for Linux,
+// ship_os_win32.cpp for Windows (Winsock, MoveFileEx).  Nothing else under tools/ship/ includes a system header.
 #ifndef RIMLA_TOOL_SHIP_OS_H
 #define RIMLA_TOOL_SHIP_OS_H
 
@@ -44,9 +43,13 @@ void CloseSocket(Socket socket);
 long SendSome(Socket socket, const char* data, std::size_t size, std::string* why);
 // One datagram: 1 sent, 0 not taken now (dropped by the caller), -1 failed.
 int SendDatagram(Socket socket, const char* data, std::size_t size, std::string* why);
-// Reads what has arrived: the bytes read, 0 when nothing is there, -1 with
-// `why` when the peer closed the connection or it failed.
+// Reads what has arrived: the bytes read, 0 when nothing is there, kEnded
+// with `why` when the peer closed its side in order, -1 with `why` when the
+// connection failed.
+constexpr long kEnded = -2;
 long ReceiveSome(Socket socket, char* data, std::size_t size, std::string* why);
+// Ends this side's sending (a FIN after what was sent); reading goes on.
+bool ShutdownSending(Socket socket, std::string* why);
 
 // Waits at most `timeoutMs` (0: only looks) until the socket can be read
 // (kReadable), written (kWritable) or failed (kFailed); a signal ends the
@@ -74,6 +77,20 @@ bool ReplaceFile(const std::string& path, const std::string& data, bool sync, st
 // Whether a file can be made in the folder of `path` (tried, not guessed:
 // root passes every permission check but not a read-only mount).
 bool FolderTakesFiles(const std::string& path, std::string* why);
+
+// Whether `path` is absolute as this system spells it.
+bool IsAbsolute(const std::string& path);
+// The characters that end a folder's name in a path.
+extern const char kPathSeparators[];
+
+// Whether the system has local datagram sockets (unix:PATH).
+extern const bool kLocalDatagrams;
+// What --help adds about this system's targets.
+extern const char kHelpNote[];
+
+// Makes a request for a line of figures (SIGUSR1) call `onRequest`, which
+// must only set a flag; nothing where the system has no such signal.
+void CatchStatsRequest(void (*onRequest)(int));
 
 // An absolute spelling of `path` for naming the log in a state file; the
 // path itself when it cannot be had.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,13 +187,19 @@ long ReceiveSome(Socket socket, char* data, std::size_t size, std::string* why) 
     if (n > 0) return static_cast<long>(n);
     if (n == 0) {
       *why = "the receiver closed the connection";
-      return -1;
+      return kEnded;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     *why = Errno("connection lost");
     return -1;
   }
+}
+
+bool ShutdownSending(Socket socket, std::string* why) {
+  if (shutdown(static_cast<int>(socket), SHUT_WR) == 0) return true;
+  *why = Errno("cannot end the connection");
+  return false;
 }
 
 int WaitSocket(Socket socket, bool forWrite, int timeoutMs) {
@@ -338,8 +345,24 @@ bool FolderTakesFiles(const std::string& path, std::string* why) {
   return true;
 }
 
+bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+const char kPathSeparators[] = "/";
+
+const bool kLocalDatagrams = true;
+
+const char kHelpNote[] = "";
+
+void CatchStatsRequest(void (*onRequest)(int)) {
+  struct sigaction action {};
+  action.sa_handler = onRequest;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a wait in poll() ends, and the line comes at once.
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
 std::string AbsolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
+  if (IsAbsolute(path)) return path;
   char* here = getcwd(nullptr, 0);
   if (here == nullptr) return path;
   std::string out = here;

@@ -102,7 +102,7 @@ bool ParseState(const std::string& text, State* state, std::string* why) {
   }
   if (second) {
     state->log = line.substr(at);
-    if (state->log[0] != '/') {
+    if (!os::IsAbsolute(state->log)) {
       *why = "it names no log by its absolute path";
       return false;
     }

@@ -15,7 +15,7 @@ kit=$work/kit
 mkdir "$kit"
 unzip -q "$zip" -d "$kit"
 
-expected="Rimla.bas Rimla.dll Rimla.lib RimlaReader.dll README.txt libRimla.dll.a rimla.exe rimla.h "
+expected="Rimla.bas Rimla.dll Rimla.lib RimlaReader.dll README.txt libRimla.dll.a rimla.exe rimla.h rimla-ship.cmd "
 found=$(cd "$kit" && LC_ALL=C ls | LC_ALL=C sort | tr '\n' ' ')
 [ "$found" = "$(printf '%s\n' $expected | LC_ALL=C sort | tr '\n' ' ')" ] ||
   { echo "the kit holds: $found"; exit 1; }
@@ -28,7 +28,7 @@ if "$objdump" -h "$kit/Rimla.dll" | grep -q '\.debug_'; then echo "Rimla.dll is 
 sh "$source/tests/windows/check_exports.sh" "$objdump" "$kit/Rimla.dll" \
   "$source/tests/windows/exports.txt"
 imports=$("$objdump" -p "$kit/rimla.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | LC_ALL=C sort | tr '\n' ' ')
-[ "$imports" = "KERNEL32.dll Rimla.dll RimlaReader.dll msvcrt.dll " ] ||
+[ "$imports" = "KERNEL32.dll Rimla.dll RimlaReader.dll WS2_32.dll msvcrt.dll " ] ||
   { echo "rimla.exe imports: $imports"; exit 1; }
 
 host=$source/tests/windows/kit/kit_host.c
@@ -53,4 +53,14 @@ cd "$kit"
 shown=$("$wine_run" ./rimla.exe show "$log" | tr -d '\r')
 wanted=$(printf '%s\n' "mingw host 1" "mingw host 2 %d" "lld-link host 1" "lld-link host 2 %d")
 [ "$shown" = "$wanted" ] || { echo "rimla.exe show printed:"; echo "$shown"; exit 1; }
-echo "the kit builds and runs both hosts; rimla.exe reads their log"
+
+# The scheduled task's wrapper: the instance's settings from its folder; a
+# bad setting (exit 2) ends it at once rather than being tried again.
+mkdir "$work/ship"
+printf 'log = %s\ntarget = ftp://nowhere:1\n' "$log" >"$work/ship/demo.conf"
+status=0
+RIMLA_SHIP_DIR="Z:$(printf '%s' "$work/ship" | tr / '\\')" \
+  "$wine_run" cmd /c rimla-ship.cmd demo 2>"$work/ship/err" || status=$?
+[ $status -eq 2 ] && grep -q "unknown scheme 'ftp'" "$work/ship/err" ||
+  { echo "rimla-ship.cmd: status $status:"; cat "$work/ship/err"; exit 1; }
+echo "the kit builds and runs both hosts; rimla.exe reads their log; rimla-ship.cmd runs ship"
