@@ -17,6 +17,7 @@
 #include "rimla.h"
 #include "rimla_reader.h"
 #include "ring.h"
+#include "ship/source.h"
 #include "stream.h"
 
 #ifndef RIMLA_TOOL_VERSION
@@ -220,16 +221,8 @@ void Warn(const std::string& path, const char* warnings) {
 int LoadHeader(const std::string& path, bool forUpdate, bool warn, RimlaHeaderFile* file) {
   if (path.empty()) return Usage("LOG is an empty path");
   const int result = RimlaHeader_Load(path.c_str(), forUpdate ? 1 : 0, file);
-  if (result == -RIMLA_READER_ERR_OPEN) {
-    std::string why = file->reason;
-    if (file->systemError == ENOENT) why += "; make it with 'rimla create'";
-    Say(path + ": " + why + " (error " + std::to_string(RIMLA_ERR_OPEN) + ")");
-    return kFailed;
-  }
-  if (result == -RIMLA_READER_ERR_HEADER) {
-    std::string why = file->warnings;
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    Say(path + ": " + (why.empty() ? "error 4207: the header line does not parse" : why));
+  if (result == -RIMLA_READER_ERR_OPEN || result == -RIMLA_READER_ERR_HEADER) {
+    Say(ship::WhyNotLoaded(path, result, *file));
     return kFailed;
   }
   if (result < 0) return Fail(path, -result);

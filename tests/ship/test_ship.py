@@ -443,8 +443,8 @@ class ShipFailsFast(Fixture):
         with open(os.path.join(self.dir, "passwd"), "w") as f:
             f.write("root:x:0:0:root:/root:/bin/bash\n")
         for name, said in (("typo.log", "no such log file"), ("folder", "is a directory"),
-                           ("fifo", "not a regular file"), ("passwd", "no header"),
-                           ("/dev/null", "not a regular file")):
+                           ("fifo", "is a FIFO"), ("passwd", "does not parse"),
+                           ("/dev/null", "is a device")):
             with self.subTest(log=name):
                 path = os.path.join(self.dir, name)
                 err = self.refused(path, said=said)

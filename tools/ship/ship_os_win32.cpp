@@ -90,7 +90,20 @@ int SelectOne(SOCKET s, bool read, bool write, int timeoutMs, bool* readable, bo
 
 }  // namespace
 
+// A console's stop events come on a thread of their own, not to a thread
+// that could block them: nothing to do.
+void SetStopSignalsBlocked(bool) {}
+
 std::int64_t NowMs() { return static_cast<std::int64_t>(GetTickCount64()); }
+
+std::int64_t ThreadCpuUs() {
+  FILETIME created, ended, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return (ticks(kernel) + ticks(user)) / 10;  // 100 ns ticks
+}
 
 std::string LocalTimeIso() {
   SYSTEMTIME local;

@@ -22,23 +22,6 @@ FileSeen See(const std::string& path) {
   return seen;
 }
 
-// A header names its settings as Key=Value; a first line without any of
-// them is some other file (a typo'd path that happens to exist).
-bool LooksLikeHeader(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return true;  // the reader says why it does not open
-  char line[256] = {0};
-  const std::size_t got = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  std::string first(line, got);
-  first = first.substr(0, first.find('\n'));
-  static const char* keys[] = {"Time=", "StdO=", "OverW=", "Lvl=", "Hex=", "Cut=",
-                               "CR=",   "Len=",  "Max=",   "Cnt=", "Init="};
-  for (const char* key : keys)
-    if (first.find(key) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace
 
 Loss LossOf(const RimlaLoss& found, const RimlaPosition& before, const FileSeen& then,
@@ -73,19 +56,13 @@ int Source::Open(const std::string& path, std::string* why) {
     *why = "LOG is an empty path";
     return 2;
   }
-  const os::PathFacts facts = os::FactsOfPath(path);
-  switch (facts.kind) {
-    case os::PathFacts::kMissing: *why = path + ": no such log file; make it with 'rimla create' (error 4211)"; return 1;
-    case os::PathFacts::kDirectory: *why = path + ": is a directory, not a log file (error 4211)"; return 1;
-    case os::PathFacts::kSpecial:
-      *why = path + ": is not a regular file (a FIFO, socket or device), not a log file (error 4211)";
-      return 1;
-    case os::PathFacts::kError: *why = path + ": " + std::strerror(facts.error) + " (error 4211)"; return 1;
-    case os::PathFacts::kRegular: break;
-  }
-  if (!LooksLikeHeader(path)) {
-    *why = path + ": its first line is no header of a log (no Key=Value of Len, Max, Cnt...); "
-                  "is it a log file? (error 4207)";
+  // The same checks and words as every command that reads a header: a
+  // missing file, a directory, a FIFO or device, a first line that does not
+  // parse.  Nothing that is no regular file is opened.
+  RimlaHeaderFile file;
+  const int loaded = RimlaHeader_Load(path.c_str(), 0, &file);
+  if (loaded < 0) {
+    *why = WhyNotLoaded(path, loaded, file);
     return 1;
   }
   int error = 0;
@@ -116,6 +93,20 @@ int Source::Look(bool final, Loss* loss) {
 bool Source::Settings(std::uint32_t* len, std::uint32_t* max) const {
   std::uint32_t time = 0, cnt = 0;
   return RimlaReader_Settings(reader_, &time, len, max, &cnt) == 0;
+}
+
+std::string WhyNotLoaded(const std::string& path, int result, const RimlaHeaderFile& file) {
+  if (result == -RIMLA_READER_ERR_OPEN) {
+    std::string why = file.reason;
+    if (file.systemError == ENOENT) why += "; make it with 'rimla create'";
+    return path + ": " + why + " (error 4211)";
+  }
+  if (result == -RIMLA_READER_ERR_HEADER) {
+    std::string why = file.warnings;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return path + ": " + (why.empty() ? "error 4207: the header line does not parse" : why);
+  }
+  return path + ": " + RimlaReader_ReaderErrorText(result) + " (error " + std::to_string(-result) + ")";
 }
 
 std::string Source::Why(int error) const {

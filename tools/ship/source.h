@@ -26,6 +26,10 @@ struct FileSeen {
 Loss LossOf(const RimlaLoss& found, const RimlaPosition& before, const FileSeen& then,
             const FileSeen& now, std::uint64_t ringBytes);
 
+// What a failed RimlaHeader_Load (`result` < 0) says of `path`, in the words
+// every command of the tool uses.
+std::string WhyNotLoaded(const std::string& path, int result, const RimlaHeaderFile& file);
+
 class Source {
  public:
   Source() = default;
