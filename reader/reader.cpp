@@ -125,8 +125,10 @@ namespace {
 
 constexpr int kTries = 8;
 // How long a log must stand still before a newest record that may still
-// grow is taken as whole.
-constexpr std::chrono::milliseconds kStillFor{200};
+// grow is taken as whole: longer than a writer between two slots of one
+// record is kept off the processor on a loaded machine (200 ms was seen
+// to be too short on two busy cores).
+constexpr std::chrono::milliseconds kStillFor{1000};
 
 // Slots from `a` round the ring of `n` to `k`: 1 for the next one, `n` for
 // `a` itself.
