@@ -155,12 +155,18 @@ TEST_F(StateFolder, ForeignCorruptAndMissingFolderAreNamed) {
 }
 
 TEST_F(StateFolder, UnwritableFolderIsRefusedBeforeAnythingIsSent) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into a folder of mode 0555";
-  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  // Root writes into a folder of mode 0555, but not into /proc, whatever
+  // its mode says: the folder is tried, not its permission bits.
+  const bool root = geteuid() == 0;
+  if (root) {
+    file_ = "/proc/rimla-ship.state";
+  } else {
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  }
   std::string why;
   EXPECT_FALSE(Open("/a.log", &why));
-  EXPECT_NE(why.find("no file can be made"), std::string::npos) << why;
-  chmod(dir_.c_str(), 0755);
+  EXPECT_NE(why.find("the state cannot be kept: no file can be made in its folder"), std::string::npos) << why;
+  if (!root) chmod(dir_.c_str(), 0755);
 }
 
 TEST_F(StateFolder, SymlinkAndFifoAreRefused) {

@@ -720,6 +720,19 @@ class ShipLossCauses(Fixture):
         self.assertEqual(objects[0]["records_at_least"], 0)
         self.assertEqual([o["text"] for o in objects[1:]], ["n0", "n1", "n2"])
 
+    def test_a_ring_read_in_shares_goes_once_in_order_and_resumes(self):
+        # A ring gone round, larger than what one look hands out: the shares
+        # join without a gap, a duplicate or a loss message, and the state
+        # of the last one lets the next run go on after it.
+        log = self.make_log("large.log", "Max=10000")
+        self.tool("write", log, "-", stdin=b"".join(b"r%d\n" % n for n in range(10250)))
+        state = os.path.join(self.dir, "large.state")
+        objects = self.json_objects("ship", "--state", state, log, "-", until="r10249")
+        self.assertEqual([o.get("text") for o in objects], ["r%d" % n for n in range(250, 10250)])
+        self.tool("write", log, "-", stdin=b"".join(b"s%d\n" % n for n in range(3)))
+        objects = self.json_objects("ship", "--state", state, log, "-", until="s2")
+        self.assertEqual([o.get("text") for o in objects], ["s0", "s1", "s2"])
+
     def test_a_log_made_anew_is_said_to_be(self):
         log = self.make_log("anew.log")
         self.tool("write", log, "old")

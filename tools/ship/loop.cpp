@@ -92,13 +92,16 @@ class Shipper {
   // A look; false with `why` when it failed (the reader is then unchanged).
   bool LookAgain(std::string* why) {
     Loss loss;
-    const int count = source_.Look(g_stop != 0, &loss);
+    // A share at a time: the first records of a large ring leave while the
+    // rest is still to be read.
+    const int count = source_.Look(g_stop != 0, &loss, true);
     if (count < 0) {
       *why = source_.Why(count);
       return false;
     }
     lookCount_ = count;
     lookNext_ = 0;
+    more_ = source_.Pending();
     if (loss.cause != Loss::kNone) {
       lost_ += loss.recordsAtLeast;
       Say(LossSentence(loss));
@@ -130,8 +133,9 @@ class Shipper {
 
   // The longest pause between two looks at a log that stands still: the
   // interval, but no longer than a writer's burst (up to about 500,000
-  // records a second) takes to turn the ring round.  A look costs in
-  // proportion to the ring, so a small ring is looked at often and cheaply.
+  // records a second) takes to turn the ring round.  A look that finds
+  // nothing reads the header and a slot, so a small ring is looked at
+  // often and cheaply.
   long IdlePauseMost() const {
     std::uint32_t len = 0, max = 0;
     if (!source_.Settings(&len, &max)) return c_.intervalMs;
@@ -151,25 +155,28 @@ class Shipper {
         slice.push_back({json_ ? JsonOfRecord(c_.log, *r, now) : SyslogOfRecord(header_, *r, now), true, r->end});
         if ((slice.size() >= 256 || lookNext_ == lookCount_) && !Hand(&slice)) return;
       }
-      // A look that found records is followed by another at once; one that
-      // found none waits longer each time, up to IdlePauseMost().
+      // A look that found records, or left a share for the next, is
+      // followed by another at once; one that found none waits longer each
+      // time, up to IdlePauseMost().
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (lookCount_ == 0)
+        if (lookCount_ == 0 && !more_)
           roomy_.wait_for(lock, std::chrono::milliseconds(pause), [&] { return quit_ || g_stop != 0; });
         if (quit_ || g_stop != 0) return;
       }
       const std::int64_t cpu = os::ThreadCpuUs();
       if (LookAgain(&why)) {
-        pause = lookCount_ > 0 ? 1 : std::min<long>(pause * 2, IdlePauseMost());
+        const bool found = lookCount_ > 0 || more_;
+        pause = found ? 1 : std::min<long>(pause * 2, IdlePauseMost());
         // Looks that find nothing take at most a fifth of the CPU, however
         // much a look of this ring costs (its CPU, not its wall time: a
-        // look that waited for the lock or the processor cost nothing).
-        if (lookCount_ == 0) pause = std::max<long>(pause, 4 * static_cast<long>((os::ThreadCpuUs() - cpu) / 1000));
+        // look that waited for the disk or the processor cost nothing).
+        if (!found) pause = std::max<long>(pause, 4 * static_cast<long>((os::ThreadCpuUs() - cpu) / 1000));
       } else {
         // A failed look (the log gone for a moment, a header caught half
         // rewritten by a writer without the lock) is tried again later.
         lookCount_ = lookNext_ = 0;
+        more_ = false;
         pause = c_.intervalMs;
       }
     }
@@ -204,7 +211,7 @@ class Shipper {
       std::string why;
       if (lookNext_ >= lookCount_ && os::NowMs() >= nextLook_) {
         LookAgain(&why);
-        nextLook_ = os::NowMs() + (lookCount_ > 0 ? 0 : c_.intervalMs);
+        nextLook_ = os::NowMs() + (lookCount_ > 0 || more_ ? 0 : c_.intervalMs);
       }
       for (Item& item : ready_) held_.push_back(std::move(item));
       ready_.clear();
@@ -415,6 +422,7 @@ class Shipper {
   // The look being formatted: owned by the reading thread, read by the
   // figures line.
   std::atomic<int> lookCount_{0}, lookNext_{0};
+  bool more_ = false;  // the last look left a share of the new slots for the next
   RimlaPosition acked_{};
   bool unsaved_ = false;
   std::size_t sinceSave_ = 0;

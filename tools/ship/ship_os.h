@@ -64,6 +64,11 @@ long Unacknowledged(Socket socket);
 enum class PathKind { kMissing, kRegular, kSymlink, kFifo, kDirectory, kOther, kError };
 PathKind KindOf(const std::string& path, std::string* why);
 
+// Whether users other than the owner of the file at `path` have any
+// permission on it (a private key should give them none); false where the
+// system has no such bits, or when the file cannot be looked at.
+bool OthersMayUse(const std::string& path);
+
 // Reads a small regular file without following a symlink and without
 // blocking on a FIFO; at most `most` bytes.
 bool ReadSmallFile(const std::string& path, std::size_t most, std::string* text, std::string* why);

@@ -218,6 +218,11 @@ long Unacknowledged(Socket socket) {
   return queued;
 }
 
+bool OthersMayUse(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
 PathKind KindOf(const std::string& path, std::string* why) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {

@@ -288,6 +288,10 @@ int WaitSocket(Socket socket, bool forWrite, int timeoutMs) {
 // it read by answering the end of each batch's connection.
 long Unacknowledged(Socket) { return -1; }
 
+// Who may read a file is its access list's business, which the key
+// options do not look at here.
+bool OthersMayUse(const std::string&) { return false; }
+
 PathKind KindOf(const std::string& path, std::string* why) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

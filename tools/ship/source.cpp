@@ -74,10 +74,11 @@ int Source::Open(const std::string& path, std::string* why) {
   return 0;
 }
 
-int Source::Look(bool final, Loss* loss) {
+int Source::Look(bool final, Loss* loss, bool some) {
   RimlaPosition before;
   RimlaReader_Position(reader_, &before);
-  const int count = RimlaReader_Look(reader_, final ? RIMLA_LOOK_FINAL : 0);
+  const int count =
+      RimlaReader_Look(reader_, (final ? RIMLA_LOOK_FINAL : 0) | (some ? RIMLA_LOOK_SOME : 0));
   if (count < 0) return count;
   const FileSeen now = See(path_);
   RimlaLoss found;

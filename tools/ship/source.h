@@ -43,8 +43,11 @@ class Source {
   int Open(const std::string& path, std::string* why);
   void Resume(const RimlaPosition& position) { RimlaReader_Resume(reader_, &position); }
   // The records new since the last look (or a negative reader error), and
-  // the loss before them.
-  int Look(bool final, Loss* loss);
+  // the loss before them.  With `some`, at most a share of what is new (a
+  // first look at a large ring hands out its oldest records at once);
+  // Pending() then says that more waits for the next look.
+  int Look(bool final, Loss* loss, bool some = false);
+  bool Pending() const { return RimlaReader_Pending(reader_) != 0; }
   const RimlaRecord* Record(int index) const {
     return RimlaReader_Record(reader_, static_cast<std::size_t>(index));
   }

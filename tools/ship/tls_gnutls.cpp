@@ -4,7 +4,6 @@
 // record is never left half written inside the library.
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,8 +43,7 @@ class GnuTlsStream : public ByteStream {
   explicit GnuTlsStream(const TlsSettings& settings) : settings_(settings) {
     // A key others can read is no secret: said at each start, not refused
     // (the owner may have reasons, such as a group of its own).
-    struct stat st;
-    if (!settings_.key.empty() && stat(settings_.key.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    if (!settings_.key.empty() && os::OthersMayUse(settings_.key))
       Warn("--tls-key " + settings_.key + " can be read by others than its owner (chmod 600 it)");
   }
   ~GnuTlsStream() override {
