@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -62,7 +63,8 @@ namespace {
 // logs whose names fall on one word share it, which only makes their
 // writers take turns (a per-log lock is never held together with another).
 // A table that another user made under our name is removed when we are root
-// and may; otherwise, and wherever the object cannot be had (/dev/shm full,
+// and may; otherwise our processes agree on a table of a name nobody can
+// guess (OldestTable).  Wherever no table can be had (/dev/shm full,
 // read-only, out of inodes, no mapping left):
 //   - a registry lock becomes this process's own word: the registries guard
 //     only this process's lists, so they stay correct;
@@ -693,73 +695,210 @@ bool Reclaim(const char* name) {
   return rmdir(path) == 0;
 }
 
+// Maps the table open at `fd` (ours alone), allocating it first when it is
+// short.  Null with `gone` set when it was removed meanwhile.
+TableMap* MapTableAt(int fd, bool made, const char* name, const struct stat& st, bool* gone) {
+  *gone = false;
+  if (static_cast<std::size_t>(st.st_size) < kTableSize && posix_fallocate(fd, 0, kTableSize) != 0) {
+    if (made) shm_unlink(name);  // leave no empty table on a full /dev/shm
+    close(fd);
+    return nullptr;
+  }
+  void* map = mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  LogTable* table = static_cast<LogTable*>(map);
+  // A new table is all zeros, which are free words: whoever comes first
+  // only dates and stamps it.
+  std::uint64_t unborn = 0;
+  table->born.compare_exchange_strong(unborn, MonotonicNanos() | 1, std::memory_order_acq_rel);
+  std::uint32_t magic = 0;
+  if (!table->magic.compare_exchange_strong(magic, kTableMagic, std::memory_order_acq_rel) &&
+      magic != kTableMagic) {
+    munmap(map, kTableSize);
+    close(fd);
+    return nullptr;
+  }
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_nlink == 0) {  // removed meanwhile
+    munmap(map, kTableSize);
+    close(fd);
+    *gone = true;
+    return nullptr;
+  }
+  TableMap* mapped = new (std::nothrow) TableMap{fd, table, nullptr};
+  if (mapped == nullptr) {
+    munmap(map, kTableSize);
+    close(fd);
+  }
+  return mapped;
+}
+
+void ForgetTable(TableMap* map) {
+  munmap(map->table, kTableSize);
+  close(map->fd);
+  delete map;
+}
+
+// The usual name of the user's table, and the start of its other names.
+void TableName(char* out, std::size_t size) {
+  std::snprintf(out, size, "rimla2.%lu.logs", static_cast<unsigned long>(geteuid()));
+}
+
+// Opens `name` (shm_open's) when it is a table of ours alone.
+int OpenOurTable(const char* name, struct stat* st) {
+  const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !OursAlone(*st)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Another user may take the table's usual name before us, and only root
+// may take it back.  Our processes then agree on a table of a name nobody
+// can guess, ".logs." and 16 random hex digits, found by its owner: each
+// uses the oldest table of ours (by the time it was stamped, the name
+// breaking a tie) among those of either name.  A table is in the folder
+// before it is stamped, and whoever makes one looks again after stamping
+// it, so every process that looks sees every table stamped before its own
+// and all of them choose the same; the maker of a table that is not the
+// oldest removes it before any lock is taken on it.  Only our own files are
+// opened; what other users put in /dev/shm costs a look at its name (and
+// at its owner when it is named like our tables).  The name of the oldest,
+// or false when there is no stamped table of ours.
+bool OldestTable(char* out, std::size_t size) {
+  char usual[40];
+  TableName(usual, sizeof usual);
+  const std::size_t length = std::strlen(usual);
+  DIR* folder = opendir("/dev/shm");
+  if (folder == nullptr) return false;
+  bool found = false;
+  std::uint64_t oldest = 0;
+  while (dirent* entry = readdir(folder)) {
+    const char* name = entry->d_name;
+    if (std::strncmp(name, usual, length) != 0) continue;
+    const char* rest = name + length;
+    if (*rest != '\0' &&
+        (rest[0] != '.' || std::strlen(rest + 1) != 16 || std::strspn(rest + 1, "0123456789abcdef") != 16))
+      continue;
+    struct stat st;
+    if (fstatat(dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !OursAlone(st)) continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "/%s", name);
+    const int fd = OpenOurTable(path, &st);
+    if (fd < 0) continue;
+    std::uint32_t head[4] = {};  // magic, overflowed, born
+    const bool read = pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+    close(fd);
+    std::uint64_t born;
+    std::memcpy(&born, &head[2], sizeof born);
+    if (!read || head[0] != kTableMagic || born == 0) continue;  // not stamped yet: younger than ours
+    const std::size_t pathLength = std::strlen(path);
+    if (pathLength < size &&
+        (!found || born < oldest || (born == oldest && std::strcmp(path, out) < 0))) {
+      found = true;
+      oldest = born;
+      std::memcpy(out, path, pathLength + 1);
+    }
+  }
+  closedir(folder);
+  return found;
+}
+
+// Makes a table of a name nobody can guess.
+int MakeHiddenTable(char* name, std::size_t size, struct stat* st) {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return -1;
+  char usual[40];
+  TableName(usual, sizeof usual);
+  static const char hex[] = "0123456789abcdef";
+  char digits[17];
+  for (int i = 0; i < 8; ++i) {
+    digits[2 * i] = hex[bytes[i] >> 4];
+    digits[2 * i + 1] = hex[bytes[i] & 15];
+  }
+  digits[16] = '\0';
+  std::snprintf(name, size, "/%s.%s", usual, digits);
+  const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd >= 0 && fstat(fd, st) != 0) {
+    close(fd);
+    shm_unlink(name);
+    return -1;
+  }
+  return fd;
+}
+
 // Opens the user's table, making it when there is none and `make` is set.
 // Null when it cannot be had: /dev/shm full, read-only or out of inodes, no
-// mapping left, the name taken by something that is not ours and stays, or
-// (with `absent` set) no table there.
+// mapping left, or (with `absent` set) no table there.
 TableMap* MapLogTable(bool make = true, bool* absent = nullptr) {
-  char name[48];
-  std::snprintf(name, sizeof name, "/rimla2.%lu.logs", static_cast<unsigned long>(geteuid()));
+  char usual[48];
+  usual[0] = '/';
+  TableName(usual + 1, sizeof usual - 1);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = make ? shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
+    struct stat st;
+    int fd = make ? shm_open(usual, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
                   : -1;
-    const bool made = fd >= 0;
-    bool foreign = false;
+    bool made = fd >= 0;
+    if (made && fstat(fd, &st) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    char name[80];
+    std::snprintf(name, sizeof name, "%s", usual);
     if (!made) {
       if (make && errno != EEXIST) return nullptr;
-      fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-      if (fd < 0 && errno == ENOENT) {
-        if (!make) {
-          if (absent != nullptr) *absent = true;
-          return nullptr;
-        }
-        continue;  // removed meanwhile
+      fd = shm_open(usual, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+      const bool missing = fd < 0 && errno == ENOENT;
+      if (fd >= 0 && (fstat(fd, &st) != 0 || !OursAlone(st))) {
+        close(fd);
+        fd = -1;
       }
-      foreign = fd < 0;  // a link, a folder, a file we may not open
+      if (fd < 0 && missing && make) continue;  // removed meanwhile
+      if (fd < 0 && !missing && make && Reclaim(usual)) continue;
+      if (fd < 0) {
+        // Not ours, or not there: a table of ours under another name.
+        if (OldestTable(name, sizeof name)) {
+          fd = OpenOurTable(name, &st);
+          if (fd < 0) continue;
+        } else if (!make) {
+          if (absent != nullptr && missing) *absent = true;
+          return nullptr;
+        } else {
+          fd = MakeHiddenTable(name, sizeof name, &st);
+          if (fd < 0) return nullptr;
+          made = true;
+        }
+      }
     }
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !OursAlone(st))) {
-      close(fd);
-      fd = -1;
-      foreign = true;
-    }
-    if (foreign) {
-      if (make && Reclaim(name)) continue;
+    bool gone = false;
+    TableMap* map = MapTableAt(fd, made, name, st, &gone);
+    if (map == nullptr) {
+      if (gone) continue;
       return nullptr;
     }
-    if (static_cast<std::size_t>(st.st_size) < kTableSize && posix_fallocate(fd, 0, kTableSize) != 0) {
-      if (made) shm_unlink(name);  // leave no empty table on a full /dev/shm
-      close(fd);
-      return nullptr;
+    if (!made) return map;
+    // Stamped now: the oldest table of ours is the one to use, and ours
+    // goes if it is not that one.
+    char oldest[80];
+    if (!OldestTable(oldest, sizeof oldest) || std::strcmp(oldest, name) == 0) return map;
+    struct stat named;
+    const int again = shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (again >= 0) {
+      if (fstat(again, &named) == 0 && fstat(map->fd, &st) == 0 && named.st_ino == st.st_ino &&
+          named.st_dev == st.st_dev)
+        shm_unlink(name);
+      close(again);
     }
-    void* map = mmap(nullptr, kTableSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      close(fd);
-      return nullptr;
-    }
-    LogTable* table = static_cast<LogTable*>(map);
-    // A new table is all zeros, which are free words: whoever comes first
-    // only dates and stamps it.
-    std::uint64_t unborn = 0;
-    table->born.compare_exchange_strong(unborn, MonotonicNanos() | 1, std::memory_order_acq_rel);
-    std::uint32_t magic = 0;
-    if (!table->magic.compare_exchange_strong(magic, kTableMagic, std::memory_order_acq_rel) &&
-        magic != kTableMagic) {
-      munmap(map, kTableSize);
-      close(fd);
-      return nullptr;
-    }
-    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {  // removed meanwhile
-      munmap(map, kTableSize);
-      close(fd);
-      continue;
-    }
-    TableMap* mapped = new (std::nothrow) TableMap{fd, table, nullptr};
-    if (mapped == nullptr) {
-      munmap(map, kTableSize);
-      close(fd);
-    }
-    return mapped;
+    ForgetTable(map);
+    fd = OpenOurTable(oldest, &st);
+    if (fd < 0) continue;
+    map = MapTableAt(fd, false, oldest, st, &gone);
+    if (map != nullptr || !gone) return map;
   }
   return nullptr;
 }

@@ -405,8 +405,14 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
                   : HashOfSlots(h, p.lastSlot, atSlots) != p.hash;
     if (changed) {
       everything = true;
-      loss.cause = RIMLA_LOSS_OVERWRITTEN;
-      loss.slotsAtLeast = (newest + n - p.lastSlot) % n;
+      // A ring the file does not fill yet never went round: the log was
+      // emptied and written anew past the position.
+      if (inFile < n) {
+        loss.cause = RIMLA_LOSS_RESET;
+      } else {
+        loss.cause = RIMLA_LOSS_OVERWRITTEN;
+        loss.slotsAtLeast = (newest + n - p.lastSlot) % n;
+      }
     } else {
       from = p.lastSlot;
     }

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -143,6 +144,65 @@ INSTANTIATE_TEST_SUITE_P(
                       Preemption{"TableNameTakenUnprivilegedVictim", false, TakeTheTableName},
                       Preemption{"ShmFilledRootVictim", true, FillShm}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Writers of several processes at once while nobody holds both the table's
+// name and a read lock on the log: our processes still share one table (of
+// a name nobody can guess when the victim cannot take the name back), so
+// they stay apart and nothing is lost; the tables that lost the choice are
+// gone, one table of the victim is left.
+TEST_F(AnotherUser, TableNameTakenAndTheLogReadLockedWritersStayApart) {
+  constexpr int kProcesses = 3, kThreads = 2, kRecords = 2000;
+  for (const bool rootVictim : {true, false}) {
+    SCOPED_TRACE(rootVictim ? "root victim" : "unprivileged victim");
+    const uid_t victim = rootVictim ? 0 : kDaemon;
+    rimla_stress::WriteWholeFile(path_, rimla_stress::HeaderLine(79, 99999));
+    ASSERT_EQ(chown(path_.c_str(), victim, victim), 0);
+    const int status = RunInChild([&] {
+      if (!OwnShm("size=1m,mode=1777")) return 77;
+      Child attack = AsNobody(TakeTheTableName(victim));
+      if (Finish(attack) != 0) return 10;
+      Child holder = ReadLock();
+      if (holder.pid < 0) return 11;
+      std::vector<Child> writers;
+      for (int p = 1; p <= kProcesses; ++p) {
+        std::vector<std::string> write = {"write", path_, std::to_string(p), std::to_string(kThreads),
+                                          std::to_string(kRecords), "1"};
+        writers.push_back(rootVictim ? rimla_stress::StartProgram(RIMLA_WRITER, write)
+                                     : rimla_stress::StartProgram(kSetpriv,
+                                                                  As("daemon", "daemon", write)));
+      }
+      int failed = 0;
+      for (Child& writer : writers)
+        if (Finish(writer, 90s) != 0) ++failed;
+      const bool held = Running(holder);
+      rimla_stress::KillNow(holder);
+      if (failed != 0) return 20 + failed;
+      if (!held) return 12;
+      int tables = 0;
+      const std::string prefix = "rimla2." + std::to_string(victim) + ".logs";
+      for (const std::string& entry : ShmEntries()) {
+        struct stat st;
+        if (entry.rfind(prefix, 0) == 0 && stat(("/dev/shm/" + entry).c_str(), &st) == 0 &&
+            st.st_uid == victim)
+          ++tables;
+      }
+      std::printf("%s: %d table(s) of the victim\n", rootVictim ? "root" : "daemon", tables);
+      return 30 + std::min(tables, 9);
+    }, 150s);
+    if (status == 77) GTEST_SKIP() << "no /dev/shm of our own here";
+    ASSERT_GE(status, 30) << "10/11: the attack failed; 12: the read lock ended early; "
+                             "20+n: n writers failed or were still waiting";
+    EXPECT_EQ(status - 30, 1) << "tables of the victim left in /dev/shm";
+    rimla_stress::CheckOptions options;
+    for (int p = 1; p <= kProcesses; ++p) {
+      std::vector<RecordId> mine = Records(p, kThreads, kRecords);
+      options.written.insert(options.written.end(), mine.begin(), mine.end());
+    }
+    rimla_stress::Figures f = rimla_stress::CheckLog(rimla_stress::ReadWholeFile(path_), options);
+    EXPECT_TRUE(f.Clean()) << f.Summary();
+    EXPECT_EQ(f.found, f.written);
+  }
+}
 
 // ---- the table in use, the log locked ----------------------------------------------
 

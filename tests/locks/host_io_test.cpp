@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
@@ -38,17 +39,43 @@ TEST_P(NotAFilePath, IsRefusedWithoutWaiting) {
   ASSERT_FALSE(dir.path().empty());
   const std::string path = GetParam().make(dir.path());
   ASSERT_FALSE(path.empty());
+  // RIMLA_Init refuses it by its type before anything opens it: opening a
+  // device may do what a log never should (a terminal multiplexer
+  // allocates a terminal).  The folder's watch sees every open of the FIFO
+  // or socket made in it.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+  auto opens = [watch] {
+    int n = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;)
+      for (char* at = events; at < events + got;
+           at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+        ++n;
+    return n;
+  };
   for (int lock : {0, 1}) {
     EXPECT_EQ(RunInChild([&] {
                 const int id = RIMLA_GetID();
                 if (RIMLA_Init(id, path.c_str(), lock) != -1) return 10;
                 if (RIMLA_GetErrorNo(id) != RIMLA_ERR_OPEN) return 11;
-                if (RIMLA_WriteVB(id, "x") != -1) return 12;
                 return 0;
               }, 10s),
               0)
         << path << " with lock " << lock;
+    EXPECT_EQ(opens(), 0) << path << " was opened by RIMLA_Init with lock " << lock;
+    // A write on the path that stays bound fails at once too.
+    EXPECT_EQ(RunInChild([&] {
+                const int id = RIMLA_GetID();
+                RIMLA_Init(id, path.c_str(), lock);
+                return RIMLA_WriteVB(id, "x") == -1 ? 0 : 12;
+              }, 10s),
+              0)
+        << path << " with lock " << lock;
+    opens();
   }
+  close(watch);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -22,6 +22,18 @@ using rimla_stress::CheckOptions;
 using rimla_stress::Figures;
 using rimla_stress::RecordId;
 
+// The user's registry objects in /dev/shm, not the table of per-log locks,
+// which whichever process first needs it makes, and a test may remove.
+std::size_t RegistryObjects() {
+  const std::string prefix = "rimla2." + std::to_string(geteuid()) + ".";
+  std::size_t n = 0;
+  for (const std::string& entry : ShmEntries())
+    if (entry.rfind(prefix, 0) == 0 && entry.size() == prefix.size() + 32 &&
+        entry.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
+      ++n;
+  return n;
+}
+
 std::vector<RecordId> Records(int process, int threads, int records) {
   std::vector<RecordId> all;
   for (int t = 0; t < threads; ++t)
@@ -128,10 +140,10 @@ TEST(NothingPilesUp, HundredThousandLockedPathsThroughOneId) {
 
 TEST(NothingPilesUp, AnObjectInUseElsewhereStaysAndTheLastUserRemovesIt) {
   const std::string name = "/tmp/rimla-pile/" + std::to_string(getpid());
-  const std::size_t before = ShmEntries().size();
+  const std::size_t before = RegistryObjects();
   rimla::platform::NamedLock* mine = rimla::platform::OpenNamedLock(name.c_str());
   ASSERT_EQ(rimla::platform::KindOfLock(mine), rimla::platform::LockKind::kShared);
-  ASSERT_EQ(ShmEntries().size(), before + 1);
+  ASSERT_EQ(RegistryObjects(), before + 1);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   rimla_stress::Child other;
@@ -149,15 +161,25 @@ TEST(NothingPilesUp, AnObjectInUseElsewhereStaysAndTheLastUserRemovesIt) {
   ASSERT_EQ(read(fds[0], &opened, 1), 1);
   close(fds[0]);
   rimla::platform::CloseNamedLock(mine);
-  EXPECT_EQ(ShmEntries().size(), before + 1) << "removed while another process used it";
+  EXPECT_EQ(RegistryObjects(), before + 1) << "removed while another process used it";
   rimla::platform::NamedLock* again = rimla::platform::OpenNamedLock(name.c_str());
   rimla_stress::KillNow(other);
   rimla::platform::CloseNamedLock(again);
-  EXPECT_EQ(ShmEntries().size(), before) << "the last user left its object behind";
+  EXPECT_EQ(RegistryObjects(), before) << "the last user left its object behind";
 }
 
 TEST(NothingPilesUp, ObjectsOfProcessesThatEndedWithoutClosingGoWithTheNextThatEnds) {
-  const std::size_t before = ShmEntries().size();
+  auto endAsProcessesDo = [] {
+    return RunInChild([] {
+      const int id = PORDU_GetID();
+      std::exit(id > 0 ? 0 : 1);
+      return 1;
+    });
+  };
+  // What processes of earlier tests left goes first (the suites share one
+  // /dev/shm), so that only this test's leftovers are counted.
+  ASSERT_EQ(endAsProcessesDo(), 0);
+  const std::size_t before = RegistryObjects();
   // A process killed with its locks open leaves their objects behind.
   EXPECT_EQ(RunInChild([] {
               for (int i = 0; i < 20; ++i) {
@@ -168,16 +190,11 @@ TEST(NothingPilesUp, ObjectsOfProcessesThatEndedWithoutClosingGoWithTheNextThatE
               return 2;
             }),
             -SIGKILL);
-  EXPECT_EQ(ShmEntries().size(), before + 20);
+  EXPECT_EQ(RegistryObjects(), before + 20);
   // Any process of the user that ends as processes do removes them, and
   // leaves those in use (this process's) alone.
-  EXPECT_EQ(RunInChild([] {
-              const int id = PORDU_GetID();
-              std::exit(id > 0 ? 0 : 1);
-              return 1;
-            }),
-            0);
-  EXPECT_EQ(ShmEntries().size(), before);
+  EXPECT_EQ(endAsProcessesDo(), 0);
+  EXPECT_EQ(RegistryObjects(), before);
 }
 
 }  // namespace

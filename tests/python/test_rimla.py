@@ -195,6 +195,16 @@ class ReadingTest(LogFile):
         self.make(Time=0)
         self.assertEqual([r.stamp for r in rimla.records(self.path)], [])
 
+    def test_a_failure_of_the_reader_is_said_in_the_readers_words(self):
+        # The reader's 4204 is its own memory, not the library's "no memory
+        # for a new log ID".
+        self.make()
+        reading = rimla._Reading(self.path, "utf-8", "replace")
+        error = reading._error(4204, "reader")
+        self.assertEqual(error.number, 4204)
+        self.assertIn("the reader ran out of memory", str(error))
+        self.assertNotIn("log ID", str(error))
+
     def test_follow_yields_new_records_and_reports_overwritten_ones(self):
         self.make(Time=0, Max=3)
         with rimla.Log(self.path) as log:

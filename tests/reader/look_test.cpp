@@ -76,6 +76,15 @@ std::vector<LookCase> Cases() {
          r.Write("s1");
        },
        Stamped({"s1"}), RIMLA_LOSS_RESET, 0, 0},
+      // The file grew past the position again, but a ring it does not fill
+      // never went round.
+      {"emptied and written anew past the position", fiveSlots, r1to3,
+       [](Ring& r) {
+         r.slots.clear();
+         r.cnt = 0;
+         for (const char* m : {"s1", "s2", "s3", "s4"}) r.Write(m);
+       },
+       Stamped({"s1", "s2", "s3", "s4"}), RIMLA_LOSS_RESET, 0, 0},
       // Slot 4 still holds the last third of the long record whose head
       // the ring took: no record, one more slot lost.
       {"a continuation slot whose head was overwritten",
@@ -222,32 +231,39 @@ TEST(Resume, GoesOnFromAKeptPosition) {
   }
 }
 
-// A log emptied since the position was kept: its slot is no longer in
-// the file, and nothing can be said of what was lost.
-TEST(Resume, PositionBeyondAnEmptiedLogIsAReset) {
-  TempDir dir;
-  const std::string path = dir.File("ring.log");
-  Ring ring;
-  ring.max = 1000;
-  WriteEach(ring, 1, 250);
-  Put(path, ring.Bytes());
-  RimlaPosition kept;
-  {
-    ReaderHandle first(path);
-    ASSERT_EQ(LookAt(first.reader, RIMLA_LOOK_FINAL).result, 250);
-    RimlaReader_Position(first.reader, &kept);
+// A log emptied since the position was kept, and written again short of
+// the position (its slot is no longer in the file) or past it (a ring the
+// file does not fill never went round): nothing can be said of what was
+// lost.
+TEST(Resume, PositionInAnEmptiedLogIsAReset) {
+  for (int refill : {3, 300}) {
+    SCOPED_TRACE(refill);
+    TempDir dir;
+    const std::string path = dir.File("ring.log");
+    Ring ring;
+    ring.max = 1000;
+    WriteEach(ring, 1, 250);
+    Put(path, ring.Bytes());
+    RimlaPosition kept;
+    {
+      ReaderHandle first(path);
+      ASSERT_EQ(LookAt(first.reader, RIMLA_LOOK_FINAL).result, 250);
+      RimlaReader_Position(first.reader, &kept);
+    }
+    ring.slots.clear();
+    ring.cnt = 0;
+    for (int i = 1; i <= refill; ++i) ring.Write("n" + std::to_string(i));
+    Put(path, ring.Bytes());
+    ReaderHandle handle(path);
+    ASSERT_EQ(RimlaReader_Resume(handle.reader, &kept), 0);
+    const Look look = LookAt(handle.reader, RIMLA_LOOK_FINAL);
+    ASSERT_EQ(look.texts.size(), static_cast<std::size_t>(refill));
+    EXPECT_EQ(look.texts.front(), S("n1"));
+    EXPECT_EQ(look.texts.back(), S("n" + std::to_string(refill)));
+    EXPECT_EQ(look.loss.cause, RIMLA_LOSS_RESET);
+    EXPECT_EQ(look.loss.slotsAtLeast, 0u);
+    EXPECT_EQ(look.loss.recordsAtLeast, 0u);
   }
-  ring.slots.clear();
-  ring.cnt = 0;
-  WriteEach(ring, 1, 3);
-  Put(path, ring.Bytes());
-  ReaderHandle handle(path);
-  ASSERT_EQ(RimlaReader_Resume(handle.reader, &kept), 0);
-  const Look look = LookAt(handle.reader, RIMLA_LOOK_FINAL);
-  EXPECT_EQ(look.texts, Stamped({"r1", "r2", "r3"}));
-  EXPECT_EQ(look.loss.cause, RIMLA_LOSS_RESET);
-  EXPECT_EQ(look.loss.slotsAtLeast, 0u);
-  EXPECT_EQ(look.loss.recordsAtLeast, 0u);
 }
 
 TEST(Resume, RefusesPositionsNoLookMakes) {
