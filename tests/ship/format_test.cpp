@@ -146,6 +146,9 @@ TEST_P(LossCause, IsToldByTheFile) {
 const RimlaPosition kAt250{79, 1000, 250, 1, 1};
 const FileSeen kFull{true, 1, 7, 81 * 1001};
 const FileSeen kOtherFile{true, 1, 8, 81 * 1001};
+// The new file took the inode number of the one removed; its birth tells it.
+const FileSeen kFullBorn{true, 1, 7, 81 * 1001, 1000};
+const FileSeen kSameNumberLaterBirth{true, 1, 7, 81 * 1001, 2000};
 const FileSeen kShort{true, 1, 7, 81 * 4};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"cleared_and_refilled_past_the_position", RIMLA_LOSS_OVERWRITTEN, kAt250, kFull,
                   FileSeen{true, 1, 7, 81 * 300}, Loss::kEmptied, 0},
         CauseCase{"settings_changed", RIMLA_LOSS_RESET, kAt250, kFull, kFull, Loss::kEmptied, 0},
-        CauseCase{"made_anew", RIMLA_LOSS_RESET, kAt250, kFull, kOtherFile, Loss::kMadeAnew, 0}),
+        CauseCase{"made_anew", RIMLA_LOSS_RESET, kAt250, kFull, kOtherFile, Loss::kMadeAnew, 0},
+        CauseCase{"made_anew_on_the_old_inode_number", RIMLA_LOSS_RESET, kAt250, kFullBorn,
+                  kSameNumberLaterBirth, Loss::kMadeAnew, 0},
+        CauseCase{"emptied_in_place", RIMLA_LOSS_RESET, kAt250, kFullBorn, kFullBorn, Loss::kEmptied, 0}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
