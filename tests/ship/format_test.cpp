@@ -14,6 +14,14 @@ namespace {
 
 int CodePage() { return RimlaReader_CodePage(); }
 
+// Byte 0x81 of code page 1252: no character for Linux's iconv, so it is
+// replaced; Windows' table gives it the control character U+0081.
+#ifdef _WIN32
+constexpr bool k81Converts = true;
+#else
+constexpr bool k81Converts = false;
+#endif
+
 RimlaRecord Record(const std::string& text, std::size_t stamp, std::uint32_t slot, std::uint32_t slots) {
   RimlaRecord r{};
   r.text = text.data();
@@ -41,9 +49,9 @@ TEST(JsonLine, RecordEscapesAndConverts) {
   EXPECT_EQ(object["stamp"], "12/20 08:30:00");
   EXPECT_EQ(object["time"].get<std::string>().substr(0, 19), "2026-12-20T08:30:00");
   std::string expected = "say \"hi\"\\ \t\x01 end";
-  if (CodePage() == 1252) expected += " caf\xc3\xa9 \xef\xbf\xbd";
+  if (CodePage() == 1252) expected += k81Converts ? " caf\xc3\xa9 \xc2\x81" : " caf\xc3\xa9 \xef\xbf\xbd";
   EXPECT_EQ(object["text"], expected);
-  EXPECT_EQ(object["replaced"], CodePage() == 1252 ? 1 : 0);
+  EXPECT_EQ(object["replaced"], CodePage() == 1252 && !k81Converts ? 1 : 0);
   EXPECT_EQ(object["id"].get<std::string>().size(), 16u);
 }
 
@@ -113,7 +121,8 @@ TEST(Syslog, NoStampNoTimeAndReplacementsCounted) {
   EXPECT_EQ(h.host, "-");
   const std::string m = SyslogOfRecord(h, Record("bad \x81", 0, 1, 1), kNow);
   EXPECT_EQ(m.rfind("<13>1 - - - - - [rimla@32473", 0), 0u) << m;
-  EXPECT_NE(m.find(" replaced=\"1\"]"), std::string::npos) << m;
+  EXPECT_NE(m.find(k81Converts ? "] \xEF\xBB\xBF" "bad \xC2\x81" : " replaced=\"1\"]"), std::string::npos)
+      << m;
 }
 
 TEST(Syslog, HeaderFieldsAreCut) {

@@ -726,6 +726,10 @@ class ShipLossCauses(Fixture):
         # after a plain rm it often gets the very number of the old one.
         for held_open in (True, False):
             with self.subTest(held_open=held_open):
+                if RUNNER and not held_open:
+                    # Wine's file index is the Linux inode number, and it
+                    # has no birth time that a new file does not inherit.
+                    continue
                 log = self.make_log("anew-%d.log" % held_open)
                 self.tool("write", log, "old")
                 follow = self.spawn("show", "--follow", "--json", "--interval", "20", log,
