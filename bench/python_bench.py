@@ -21,6 +21,7 @@ import rimla
 RECORDS = 20000
 ROUNDS = 7
 MESSAGE = "record %d some text here"
+TARGET = 0.5   # each Python figure over its neighbour
 
 
 def logger_rate(handler, name):
@@ -90,13 +91,25 @@ def main():
         ("Log.write, one slot, lock=True", best["write"],
          "RIMLA_WriteVB from C, locked", from_c),
     ]
-    print("%-48s %12s  %-30s %12s %7s" % ("Python", "records/s", "beside", "records/s", "ratio"))
+    # One table, its columns as wide as their widest cell, as the C one.
+    table = [("Python", "records/s", "beside", "records/s", "ratio", "target", "met")]
     for name, rate, other, other_rate in rows:
-        if other_rate:
-            print("%-48s %12.0f  %-30s %12.0f %6.2fx" % (name, rate, other, other_rate,
-                                                       rate / other_rate))
-        else:
-            print("%-48s %12.0f  %-30s %12s %7s" % (name, rate, other, "-", "-"))
+        ratio = rate / other_rate if other_rate else None
+        table.append((name, "%.0f" % rate, other, "%.0f" % other_rate if other_rate else "-",
+                      "%.2fx" % ratio if ratio else "-", ">= %.2fx" % TARGET,
+                      "-" if ratio is None else "yes" if ratio >= TARGET else "NO"))
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+    right = (False, True, False, True, True, True, False)
+
+    def line(cells):
+        return "| " + " | ".join(c.rjust(w) if r else c.ljust(w)
+                                 for c, w, r in zip(cells, widths, right)) + " |"
+
+    print(line(table[0]))
+    print("|" + "|".join(("-" * (w + 1) + ":") if r else ("-" * (w + 2))
+                         for w, r in zip(widths, right)) + "|")
+    for row in table[1:]:
+        print(line(row))
     sys.stdout.flush()
 
 

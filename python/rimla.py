@@ -814,7 +814,8 @@ class _Reading:
 
 def records(path, encoding=None, errors="replace"):
     """The records of the log, oldest first, as a list of Record.  Read
-    under the log's per-log lock through the same reader as 'rimla show'."""
+    without a lock (no writer waits for it) through the same reader as
+    'rimla show'."""
     reading = _Reading(path, encoding, errors)
     try:
         return reading.look(True)[1]

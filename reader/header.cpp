@@ -333,7 +333,7 @@ void LengthNote(const char* head, std::size_t length, std::uint64_t fileSize, st
     const std::uint64_t off = actual > wanted ? actual - wanted : wanted - actual;
     if (off != 0)
       text += ", so every slot after the header is read " + std::to_string(off) +
-              " bytes off where it was written and records show cut in two";
+              (off == 1 ? " byte" : " bytes") + " off where it was written and records show cut in two";
   }
   text += "; the library's next header is " + std::to_string(wanted) +
           " bytes again. Edit the line keeping it at Len characters (pad with blanks), or "

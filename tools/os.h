@@ -63,9 +63,10 @@ struct PathFacts {
   enum Kind { kMissing, kRegular, kDirectory, kSpecial, kError } kind = kError;
   int error = 0;  // errno for kError
   std::uint64_t size = 0;
-  // Identity of the file, to tell a log removed and made anew; both 0 where
-  // the system does not say.
-  std::uint64_t device = 0, inode = 0;
+  // Identity of the file, to tell a log removed and made anew; 0 where the
+  // system does not say.  The birth time (ns) tells a new file that took
+  // the inode number of the one removed.
+  std::uint64_t device = 0, inode = 0, birth = 0;
 };
 PathFacts FactsOfPath(const std::string& path);
 

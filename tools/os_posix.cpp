@@ -65,20 +65,25 @@ bool ReadLine(std::FILE* in, std::string* line) {
   return got >= 0;
 }
 
+// statx for the birth time as well: an inode number freed by rm is often
+// the very one the next create gets (ext4 hands it out again at once), so
+// the number alone cannot tell a log made anew from the same log emptied.
 PathFacts FactsOfPath(const std::string& path) {
   PathFacts facts;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  struct statx st;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
     facts.kind = errno == ENOENT || errno == ENOTDIR ? PathFacts::kMissing : PathFacts::kError;
     facts.error = errno;
     return facts;
   }
-  facts.kind = S_ISREG(st.st_mode)   ? PathFacts::kRegular
-               : S_ISDIR(st.st_mode) ? PathFacts::kDirectory
-                                     : PathFacts::kSpecial;
-  facts.size = static_cast<std::uint64_t>(st.st_size);
-  facts.device = static_cast<std::uint64_t>(st.st_dev);
-  facts.inode = static_cast<std::uint64_t>(st.st_ino);
+  facts.kind = S_ISREG(st.stx_mode)   ? PathFacts::kRegular
+               : S_ISDIR(st.stx_mode) ? PathFacts::kDirectory
+                                      : PathFacts::kSpecial;
+  facts.size = st.stx_size;
+  facts.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  facts.inode = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0)
+    facts.birth = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec;
   return facts;
 }
 

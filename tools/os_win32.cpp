@@ -149,6 +149,21 @@ PathFacts FactsOfPath(const std::string& path) {
   facts.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathFacts::kDirectory
                                                                        : PathFacts::kRegular;
   facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  // The volume and the file index tell a log removed and made anew (NTFS's
+  // index carries a sequence number that a reused record changes).  A
+  // handle that asks for no access and shares everything gets in nobody's
+  // way.  No birth time: Windows gives a file made again under the name of
+  // one just removed the old one's creation time (file tunnelling).
+  HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info)) {
+      facts.device = info.dwVolumeSerialNumber;
+      facts.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(file);
+  }
   return facts;
 }
 

@@ -7,5 +7,5 @@ if(Python3_Interpreter_FOUND AND NOT WIN32)
             ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/build)
   # The demo runs the tool, which makes locks.
   set_tests_properties(build.user PROPERTIES
-    ENVIRONMENT "RIMLA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 900 SKIP_RETURN_CODE 77)
+    ENVIRONMENT "RIMLA_SOURCE_DIR=${PROJECT_SOURCE_DIR};RIMLA_BINARY_DIR=${PROJECT_BINARY_DIR}" TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()

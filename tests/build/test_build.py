@@ -49,6 +49,17 @@ class Summary(unittest.TestCase):
         self.assertEqual(done.returncode, 1, "a failure makes the summary fail")
 
 
+class TestNames(unittest.TestCase):
+    def test_parameterised_cases_are_named_by_their_case_not_its_bytes(self):
+        done = subprocess.run(["ctest", "--test-dir", os.environ["RIMLA_BINARY_DIR"], "-N"],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        names = [line.split(": ", 1)[1] for line in done.stdout.splitlines()
+                 if line.strip().startswith("Test") and ": " in line]
+        self.assertTrue(any("/" in name for name in names), "no parameterised case listed")
+        self.assertEqual([n for n in names if "GetParam" in n or "byte object" in n], [])
+
+
 class UserBuild(unittest.TestCase):
     """One build folder of its own, shared by the tests of this class."""
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ship/config.h"
+#include "ship/ship_os.h"
 
 namespace rimla_tool::ship {
 namespace {
@@ -24,10 +25,13 @@ class TargetParsing : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(TargetParsing, ReadsOrRefuses) {
   const TargetCase& c = GetParam();
+  // Where there are no local datagram sockets (Windows), unix: is refused,
+  // saying so.
+  const bool ok = c.ok && (os::kLocalDatagrams || std::string(c.text).rfind("unix:", 0) != 0);
   Target target;
   std::string why;
-  ASSERT_EQ(ParseTarget(c.text, &target, &why), c.ok) << why;
-  if (!c.ok) {
+  ASSERT_EQ(ParseTarget(c.text, &target, &why), ok) << why;
+  if (!ok) {
     EXPECT_FALSE(why.empty());
     return;
   }
@@ -120,7 +124,10 @@ TEST(Options, HelpListsEverySchemeAndOption) {
   Config config;
   std::string help;
   ASSERT_EQ(Read({"--help"}, &config, &help), -1);
-  for (const TargetScheme& s : TargetSchemes()) EXPECT_NE(help.find(s.syntax), std::string::npos) << s.syntax;
+  for (const TargetScheme& s : TargetSchemes())
+    EXPECT_EQ(help.find(s.syntax) != std::string::npos,
+              os::kLocalDatagrams || std::string(s.scheme) != "unix")
+        << s.syntax;
   for (const OptionRow& o : Options()) {
     EXPECT_NE(help.find(std::string("--") + o.name + " " + o.value), std::string::npos) << o.name;
     if (o.fallback != nullptr)

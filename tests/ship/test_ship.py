@@ -6,6 +6,7 @@ own under a temporary folder) and stops it whatever happens.  Every wait is
 bounded in time.
 """
 
+import contextlib
 import json
 import os
 import random
@@ -734,24 +735,32 @@ class ShipLossCauses(Fixture):
         self.assertEqual([o.get("text") for o in objects], ["s0", "s1", "s2"])
 
     def test_a_log_made_anew_is_said_to_be(self):
-        log = self.make_log("anew.log")
-        self.tool("write", log, "old")
-        follow = self.spawn("show", "--follow", "--json", "--interval", "20", log,
-                            stdout=subprocess.PIPE)
-        self.pending = b""
-        self.read_until(follow, "old", [])
-        # The old file stays open, so that the new one cannot take its
-        # inode number.
-        with open(log, "rb"):
-            os.unlink(log)
-            self.tool("create", log)
-            self.tool("write", log, "new")
-            objects = self.read_until(follow, "new", [])
-        self.stop_ship(follow, signal.SIGINT)
-        follow.stdout.close()
-        self.assertEqual(objects[0]["type"], "loss")
-        self.assertEqual(objects[0]["cause"], "made-anew")
-        self.assertEqual(objects[1]["text"], "new")
+        # With the old file held open the new one gets another inode number;
+        # after a plain rm it often gets the very number of the old one.
+        for held_open in (True, False):
+            with self.subTest(held_open=held_open):
+                if RUNNER and not held_open:
+                    # Wine's file index is the Linux inode number, and it
+                    # has no birth time that a new file does not inherit.
+                    continue
+                log = self.make_log("anew-%d.log" % held_open)
+                self.tool("write", log, "old")
+                follow = self.spawn("show", "--follow", "--json", "--interval", "20", log,
+                                    stdout=subprocess.PIPE)
+                self.pending = b""
+                self.read_until(follow, "old", [])
+                with contextlib.ExitStack() as held:
+                    if held_open:
+                        held.enter_context(open(log, "rb"))
+                    os.unlink(log)
+                    self.tool("create", log)
+                    self.tool("write", log, "new")
+                    objects = self.read_until(follow, "new", [])
+                self.stop_ship(follow, signal.SIGINT)
+                follow.stdout.close()
+                self.assertEqual(objects[0]["type"], "loss")
+                self.assertEqual(objects[0]["cause"], "made-anew")
+                self.assertEqual(objects[1]["text"], "new")
 
 
 class BadInvocations(Fixture):

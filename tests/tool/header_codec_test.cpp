@@ -154,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         Warned{"TwiceGiven", Line("Max=5,Max=7"), 1, "Max is given more than once"},
         Warned{"ShortenedBySed", Line("Max=50", 77), 1, "the first line is 79 bytes, not Len + 2 = 81"},
         Warned{"ShiftsTheSlots", Line("Max=50", 77), 1, "read 2 bytes off where it was written"},
+        Warned{"ShiftsTheSlotsByOne", Line("Max=50", 78), 1, "read 1 byte off where it was written"},
         Warned{"ByteOrderMark", "\xEF\xBB\xBF" + kDefault, -1, "byte-order mark"},
         Warned{"BareLineFeed", Line("Lvl=2", 80).substr(0, 80) + "\n", 1, "does not end in CR LF"},
         Warned{"TwoAtOnce", Line("Lvl=x,Foo=1", 90), 3, "keep the line's length"}),

@@ -32,7 +32,7 @@ target_link_libraries(windows_squatted_tests PRIVATE rimla_internal GTest::gtest
 gtest_discover_tests(windows_squatted_tests
   TEST_PREFIX "windows_squatted_tests.cp1252."
   PROPERTIES ENVIRONMENT "RIMLA_CODEPAGE=1252" RUN_SERIAL TRUE
-  DISCOVERY_TIMEOUT 60)
+  DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 
 # The Visual Basic declarations against the export table and the header.
 find_package(Python3 COMPONENTS Interpreter REQUIRED)

@@ -19,6 +19,7 @@ FileSeen See(const std::string& path) {
   seen.device = facts.device;
   seen.inode = facts.inode;
   seen.size = facts.size;
+  seen.birth = facts.birth;
   return seen;
 }
 
@@ -29,7 +30,8 @@ Loss LossOf(const RimlaLoss& found, const RimlaPosition& before, const FileSeen&
   Loss loss;
   if (found.cause == RIMLA_LOSS_NONE) return loss;
   if (then.known && now.known && then.inode != 0 &&
-      (then.device != now.device || then.inode != now.inode)) {
+      (then.device != now.device || then.inode != now.inode ||
+       (then.birth != 0 && now.birth != 0 && then.birth != now.birth))) {
     loss.cause = Loss::kMadeAnew;
     return loss;
   }

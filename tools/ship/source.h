@@ -16,6 +16,7 @@ namespace rimla_tool::ship {
 struct FileSeen {
   bool known = false;
   std::uint64_t device = 0, inode = 0, size = 0;
+  std::uint64_t birth = 0;  // 0: not known
 };
 
 // The loss a look reports, in the tool's terms.  The reader sees only that
