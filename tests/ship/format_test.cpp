@@ -28,8 +28,12 @@ RimlaRecord Record(const std::string& text, std::size_t stamp, std::uint32_t slo
 constexpr std::int64_t kNow = 1798113600;
 
 TEST(JsonLine, RecordEscapesAndConverts) {
+  // A byte that is no character of the page becomes U+FFFD and is
+  // counted: in 932 a lead byte that ends the text (every system agrees;
+  // 0x81 of 1252 converts on Windows).
   std::string text = "12/20 08:30:00 say \"hi\"\\ \t\x01 end";
-  if (CodePage() == 1252) text += " caf\xe9 \x81";
+  if (CodePage() == 1252) text += " caf\xe9";
+  if (CodePage() == 932) text += " \x93";
   const RimlaRecord r = Record(text, 15, 7, 2);
   const std::string line = JsonOfRecord("/logs/a.log", r, kNow);
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -41,9 +45,10 @@ TEST(JsonLine, RecordEscapesAndConverts) {
   EXPECT_EQ(object["stamp"], "12/20 08:30:00");
   EXPECT_EQ(object["time"].get<std::string>().substr(0, 19), "2026-12-20T08:30:00");
   std::string expected = "say \"hi\"\\ \t\x01 end";
-  if (CodePage() == 1252) expected += " caf\xc3\xa9 \xef\xbf\xbd";
+  if (CodePage() == 1252) expected += " caf\xc3\xa9";
+  if (CodePage() == 932) expected += " \xef\xbf\xbd";
   EXPECT_EQ(object["text"], expected);
-  EXPECT_EQ(object["replaced"], CodePage() == 1252 ? 1 : 0);
+  EXPECT_EQ(object["replaced"], CodePage() == 932 ? 1 : 0);
   EXPECT_EQ(object["id"].get<std::string>().size(), 16u);
 }
 
@@ -108,10 +113,10 @@ TEST(Syslog, RecordMessage) {
 }
 
 TEST(Syslog, NoStampNoTimeAndReplacementsCounted) {
-  if (CodePage() != 1252) GTEST_SKIP() << "0x81 has no character in 1252 only";
+  if (CodePage() != 932) GTEST_SKIP() << "a lead byte that ends the text is no character in 932";
   const SyslogHeader h = MakeSyslogHeader(1, 5, "", "", "/a.log");
   EXPECT_EQ(h.host, "-");
-  const std::string m = SyslogOfRecord(h, Record("bad \x81", 0, 1, 1), kNow);
+  const std::string m = SyslogOfRecord(h, Record("bad \x93", 0, 1, 1), kNow);
   EXPECT_EQ(m.rfind("<13>1 - - - - - [rimla@32473", 0), 0u) << m;
   EXPECT_NE(m.find(" replaced=\"1\"]"), std::string::npos) << m;
 }
