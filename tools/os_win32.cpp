@@ -48,13 +48,16 @@ void (*volatile g_onStop)(int) = nullptr;
 // Ctrl+C and Ctrl+Break returning TRUE is enough: the process goes on and
 // the command sees the flag.  For the console closing (or the session
 // ending) the system ends the process as soon as the handler returns, so
-// the handler gives the command a moment to finish its last look first.
+// the handler does not return: the command finishes (ship waits up to
+// 1.5 s for the answers due and keeps the state) and its exit ends this
+// thread too, or the system's own limit for the event (5 s for a console
+// that closes) ends the process first.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   void (*onStop)(int) = g_onStop;
   if (onStop == nullptr) return FALSE;
   onStop(SIGINT);
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-    Sleep(1000);
+    Sleep(30000);
   return TRUE;
 }
 
@@ -149,6 +152,18 @@ PathFacts FactsOfPath(const std::string& path) {
   facts.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathFacts::kDirectory
                                                                        : PathFacts::kRegular;
   facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  // The volume and the file's index tell a log made anew at the same path.
+  // Opened for no access and shared every way: no writer is kept out.
+  HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info)) {
+      facts.device = info.dwVolumeSerialNumber;
+      facts.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(file);
+  }
   return facts;
 }
 
