@@ -65,7 +65,7 @@ bool ReadLine(std::FILE* in, std::string* line) {
   return got >= 0;
 }
 
-PathFacts FactsOfPath(const std::string& path) {
+PathFacts FactsOfPath(const std::string& path, bool) {
   PathFacts facts;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {

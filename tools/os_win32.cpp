@@ -138,7 +138,7 @@ bool ReadLine(std::FILE* in, std::string* line) {
   return !line->empty();
 }
 
-PathFacts FactsOfPath(const std::string& path) {
+PathFacts FactsOfPath(const std::string& path, bool identity) {
   PathFacts facts;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
@@ -154,6 +154,7 @@ PathFacts FactsOfPath(const std::string& path) {
   facts.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   // The volume and the file's index tell a log made anew at the same path.
   // Opened for no access and shared every way: no writer is kept out.
+  if (!identity) return facts;
   HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
