@@ -13,9 +13,10 @@
 - relp+tls:// and tls:// beside relp:// and tcp:// in clear, to one rsyslogd
   (`tls` alone runs just these);
 - rimla.exe ship under Wine beside the Linux tool over tcp:// (with
-  RIMLA_WINDOWS_TOOL and RIMLA_TOOL_RUNNER set).
+  RIMLA_WINDOWS_TOOL and RIMLA_TOOL_RUNNER set; `windows` alone runs just
+  these).
 
-Run: RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py [--quick | tls]
+Run: RIMLA_TOOL=build/native/tools/rimla python3 bench/ship_bench.py [--quick | tls | windows]
 Needs rsyslogd with imrelp, omrelp and imfile (rsyslog, rsyslog-relp), and
 for the TLS rows its gtls driver (rsyslog-gnutls) and openssl."""
 
@@ -401,6 +402,8 @@ def windows_rows():
 if __name__ == "__main__":
     if sys.argv[1:] == ["tls"]:
         tls_figures()
+    elif sys.argv[1:] == ["windows"]:
+        windows_rows()
     else:
         main()
         tls_figures()

@@ -64,11 +64,13 @@ struct PathFacts {
   int error = 0;  // errno for kError
   std::uint64_t size = 0;
   // Identity of the file, to tell a log removed and made anew; 0 where the
-  // system does not say.  The birth time (ns) tells a new file that took
-  // the inode number of the one removed.
+  // system does not say, or when it costs more than a look of the path and
+  // `identity` was not asked for (Windows opens the file for it).  The
+  // birth time (ns) tells a new file that took the inode number of the one
+  // removed.
   std::uint64_t device = 0, inode = 0, birth = 0;
 };
-PathFacts FactsOfPath(const std::string& path);
+PathFacts FactsOfPath(const std::string& path, bool identity = true);
 
 // Whether nobody reads standard output any more (a pipe whose reader went),
 // found without writing to it; false when it cannot be told.

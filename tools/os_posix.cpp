@@ -68,7 +68,7 @@ bool ReadLine(std::FILE* in, std::string* line) {
 // statx for the birth time as well: an inode number freed by rm is often
 // the very one the next create gets (ext4 hands it out again at once), so
 // the number alone cannot tell a log made anew from the same log emptied.
-PathFacts FactsOfPath(const std::string& path) {
+PathFacts FactsOfPath(const std::string& path, bool) {
   PathFacts facts;
   struct statx st;
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {

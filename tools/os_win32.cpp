@@ -48,13 +48,16 @@ void (*volatile g_onStop)(int) = nullptr;
 // Ctrl+C and Ctrl+Break returning TRUE is enough: the process goes on and
 // the command sees the flag.  For the console closing (or the session
 // ending) the system ends the process as soon as the handler returns, so
-// the handler gives the command a moment to finish its last look first.
+// the handler does not return: the command finishes (ship waits up to
+// 1.5 s for the answers due and keeps the state) and its exit ends this
+// thread too, or the system's own limit for the event (5 s for a console
+// that closes) ends the process first.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   void (*onStop)(int) = g_onStop;
   if (onStop == nullptr) return FALSE;
   onStop(SIGINT);
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-    Sleep(1000);
+    Sleep(30000);
   return TRUE;
 }
 
@@ -135,7 +138,7 @@ bool ReadLine(std::FILE* in, std::string* line) {
   return !line->empty();
 }
 
-PathFacts FactsOfPath(const std::string& path) {
+PathFacts FactsOfPath(const std::string& path, bool identity) {
   PathFacts facts;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
@@ -154,6 +157,7 @@ PathFacts FactsOfPath(const std::string& path) {
   // handle that asks for no access and shares everything gets in nobody's
   // way.  No birth time: Windows gives a file made again under the name of
   // one just removed the old one's creation time (file tunnelling).
+  if (!identity) return facts;
   HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file != INVALID_HANDLE_VALUE) {

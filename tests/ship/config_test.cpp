@@ -25,11 +25,11 @@ class TargetParsing : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(TargetParsing, ReadsOrRefuses) {
   const TargetCase& c = GetParam();
-  // Where there are no local datagram sockets (Windows), unix: is refused,
-  // saying so.
-  const bool ok = c.ok && (os::kLocalDatagrams || std::string(c.text).rfind("unix:", 0) != 0);
   Target target;
   std::string why;
+  // unix: is refused, with its reason, where there are no local datagram
+  // sockets (Windows).
+  const bool ok = c.ok && (os::kLocalDatagrams || std::string(c.scheme) != "unix");
   ASSERT_EQ(ParseTarget(c.text, &target, &why), ok) << why;
   if (!ok) {
     EXPECT_FALSE(why.empty());
@@ -124,10 +124,11 @@ TEST(Options, HelpListsEverySchemeAndOption) {
   Config config;
   std::string help;
   ASSERT_EQ(Read({"--help"}, &config, &help), -1);
-  for (const TargetScheme& s : TargetSchemes())
-    EXPECT_EQ(help.find(s.syntax) != std::string::npos,
-              os::kLocalDatagrams || std::string(s.scheme) != "unix")
-        << s.syntax;
+  for (const TargetScheme& s : TargetSchemes()) {
+    // Where a scheme is not available the help does not offer it.
+    const bool offered = os::kLocalDatagrams || std::string(s.scheme) != "unix";
+    EXPECT_EQ(help.find(s.syntax) != std::string::npos, offered) << s.syntax;
+  }
   for (const OptionRow& o : Options()) {
     EXPECT_NE(help.find(std::string("--") + o.name + " " + o.value), std::string::npos) << o.name;
     if (o.fallback != nullptr)

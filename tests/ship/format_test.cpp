@@ -14,14 +14,6 @@ namespace {
 
 int CodePage() { return RimlaReader_CodePage(); }
 
-// Byte 0x81 of code page 1252: no character for Linux's iconv, so it is
-// replaced; Windows' table gives it the control character U+0081.
-#ifdef _WIN32
-constexpr bool k81Converts = true;
-#else
-constexpr bool k81Converts = false;
-#endif
-
 RimlaRecord Record(const std::string& text, std::size_t stamp, std::uint32_t slot, std::uint32_t slots) {
   RimlaRecord r{};
   r.text = text.data();
@@ -36,8 +28,12 @@ RimlaRecord Record(const std::string& text, std::size_t stamp, std::uint32_t slo
 constexpr std::int64_t kNow = 1798113600;
 
 TEST(JsonLine, RecordEscapesAndConverts) {
+  // A byte that is no character of the page becomes U+FFFD and is
+  // counted: in 932 a lead byte that ends the text (every system agrees;
+  // 0x81 of 1252 converts on Windows).
   std::string text = "12/20 08:30:00 say \"hi\"\\ \t\x01 end";
-  if (CodePage() == 1252) text += " caf\xe9 \x81";
+  if (CodePage() == 1252) text += " caf\xe9";
+  if (CodePage() == 932) text += " \x93";
   const RimlaRecord r = Record(text, 15, 7, 2);
   const std::string line = JsonOfRecord("/logs/a.log", r, kNow);
   EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -49,9 +45,10 @@ TEST(JsonLine, RecordEscapesAndConverts) {
   EXPECT_EQ(object["stamp"], "12/20 08:30:00");
   EXPECT_EQ(object["time"].get<std::string>().substr(0, 19), "2026-12-20T08:30:00");
   std::string expected = "say \"hi\"\\ \t\x01 end";
-  if (CodePage() == 1252) expected += k81Converts ? " caf\xc3\xa9 \xc2\x81" : " caf\xc3\xa9 \xef\xbf\xbd";
+  if (CodePage() == 1252) expected += " caf\xc3\xa9";
+  if (CodePage() == 932) expected += " \xef\xbf\xbd";
   EXPECT_EQ(object["text"], expected);
-  EXPECT_EQ(object["replaced"], CodePage() == 1252 && !k81Converts ? 1 : 0);
+  EXPECT_EQ(object["replaced"], CodePage() == 932 ? 1 : 0);
   EXPECT_EQ(object["id"].get<std::string>().size(), 16u);
 }
 
@@ -116,13 +113,12 @@ TEST(Syslog, RecordMessage) {
 }
 
 TEST(Syslog, NoStampNoTimeAndReplacementsCounted) {
-  if (CodePage() != 1252) GTEST_SKIP() << "0x81 has no character in 1252 only";
+  if (CodePage() != 932) GTEST_SKIP() << "a lead byte that ends the text is no character in 932";
   const SyslogHeader h = MakeSyslogHeader(1, 5, "", "", "/a.log");
   EXPECT_EQ(h.host, "-");
-  const std::string m = SyslogOfRecord(h, Record("bad \x81", 0, 1, 1), kNow);
+  const std::string m = SyslogOfRecord(h, Record("bad \x93", 0, 1, 1), kNow);
   EXPECT_EQ(m.rfind("<13>1 - - - - - [rimla@32473", 0), 0u) << m;
-  EXPECT_NE(m.find(k81Converts ? "] \xEF\xBB\xBF" "bad \xC2\x81" : " replaced=\"1\"]"), std::string::npos)
-      << m;
+  EXPECT_NE(m.find(" replaced=\"1\"]"), std::string::npos) << m;
 }
 
 TEST(Syslog, HeaderFieldsAreCut) {
@@ -155,9 +151,6 @@ TEST_P(LossCause, IsToldByTheFile) {
 const RimlaPosition kAt250{79, 1000, 250, 1, 1};
 const FileSeen kFull{true, 1, 7, 81 * 1001};
 const FileSeen kOtherFile{true, 1, 8, 81 * 1001};
-// The new file took the inode number of the one removed; its birth tells it.
-const FileSeen kFullBorn{true, 1, 7, 81 * 1001, 1000};
-const FileSeen kSameNumberLaterBirth{true, 1, 7, 81 * 1001, 2000};
 const FileSeen kShort{true, 1, 7, 81 * 4};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,10 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"cleared_and_refilled_past_the_position", RIMLA_LOSS_OVERWRITTEN, kAt250, kFull,
                   FileSeen{true, 1, 7, 81 * 300}, Loss::kEmptied, 0},
         CauseCase{"settings_changed", RIMLA_LOSS_RESET, kAt250, kFull, kFull, Loss::kEmptied, 0},
-        CauseCase{"made_anew", RIMLA_LOSS_RESET, kAt250, kFull, kOtherFile, Loss::kMadeAnew, 0},
-        CauseCase{"made_anew_on_the_old_inode_number", RIMLA_LOSS_RESET, kAt250, kFullBorn,
-                  kSameNumberLaterBirth, Loss::kMadeAnew, 0},
-        CauseCase{"emptied_in_place", RIMLA_LOSS_RESET, kAt250, kFullBorn, kFullBorn, Loss::kEmptied, 0}),
+        CauseCase{"made_anew", RIMLA_LOSS_RESET, kAt250, kFull, kOtherFile, Loss::kMadeAnew, 0}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

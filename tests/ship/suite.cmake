@@ -13,6 +13,13 @@ if(TARGET rimla_tool AND WIN32)
     set_tests_properties(windows_ship.end_to_end PROPERTIES
       ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>;RIMLA_TOOL_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}"
       TIMEOUT 600)
+    # TLS through Wine's Schannel against rsyslogd's gtls driver, with the
+    # test's own certificates.
+    add_test(NAME windows_ship.tls
+      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_tls.py" -k OverTls)
+    set_tests_properties(windows_ship.tls PROPERTIES SKIP_RETURN_CODE 77
+      ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>;RIMLA_TOOL_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}"
+      TIMEOUT 600)
   endif()
 elseif(TARGET rimla_tool)
   find_package(Python3 COMPONENTS Interpreter)

@@ -31,6 +31,15 @@ STOP = signal.SIGINT if RUNNER else signal.SIGTERM
 CODEPAGE = int(os.environ.get("RIMLA_CODEPAGE", "1252"))
 RSYSLOGD = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
 ENCODING = {932: "cp932", 1252: "cp1252", 65001: "utf-8"}.get(CODEPAGE, "cp1252")
+# Windows has no FIFOs, device files or local datagram sockets at a path,
+# and Wine 8 shows rimla.exe a Unix symlink as the file it points to, not as
+# the reparse point a Windows symlink is.
+NOT_ON_WINDOWS = "no FIFOs, device files, Unix sockets or symlinks for rimla.exe under Wine"
+
+
+def absolute(path):
+    """`path` as the tool spells it absolute: on Wine's drive Z: for rimla.exe."""
+    return "Z:" + path.replace("/", "\\") if RUNNER else path
 
 # What the receiver writes for each message: app name, msgid, structured
 # data, message, one per line.
@@ -363,25 +372,40 @@ class ShipToRsyslog(Fixture):
         self.assertEqual(messages(after[1:], "gone"), ["r%d" % n for n in range(31, 51)])
 
     def test_a_line_of_figures_when_asked_and_every_so_often(self):
-        server = self.receiver()
+        if not os.path.exists(RSYSLOGD):
+            self.skipTest("rsyslogd is not installed (apt-get install rsyslog rsyslog-relp)")
+        # The receiver is started only once the shipper has read the ring.
+        server = Rsyslogd(self.dir)
+        self.addCleanup(server.stop)
         log = self.make_log("figures.log", "Max=20", "Time=0")
         self.tool("write", log, "-", stdin=b"".join(b"r%d\n" % n for n in range(1, 31)))
         err_path = os.path.join(self.dir, "figures.err")
         with open(err_path, "wb") as err:
             # SIGUSR1 where there is one; else the line every second.
             every = ["--stats-every", "1"] if RUNNER else ["--stats-every", "3600"]
-            ship = self.spawn("ship", *every, log, "tcp://127.0.0.1:%d" % server.tcp, stderr=err)
-        self.wait_for_last(server, "figures", "r30")
+            ship = self.spawn("ship", *every, "--retry-max", "200", log,
+                              "tcp://127.0.0.1:%d" % server.tcp, stderr=err)
+
+        def text():
+            with open(err_path, "rb") as f:
+                return f.read()
 
         def said():
-            with open(err_path, "rb") as f:
-                return re.findall(rb"stats: (\d+) delivered, (\d+) lost \(at least\), (\d+) retried, "
-                                  rb"(\d+) behind", f.read())
-        # The ring keeps 20 of the 30; a first run starts at its oldest.
-        wanted = (b"20", b"0", b"0", b"0")
-        if not RUNNER:
-            ship.send_signal(signal.SIGUSR1)
-        self.assertTrue(wait_for(lambda: wanted in said(), 20), said())
+            return re.findall(rb"stats: (\d+) delivered, (\d+) lost \(at least\), (\d+) retried, "
+                              rb"(\d+) behind(, not connected)?\r?\n", text())
+
+        def line(wanted):
+            if not RUNNER:
+                ship.send_signal(signal.SIGUSR1)
+            return wanted in said()
+        # Nobody listens: the ring's 20 records (a first run starts at its
+        # oldest) are read and wait.
+        self.assertTrue(wait_for(lambda: b"retrying" in text(), 20), text())
+        self.assertTrue(wait_for(lambda: line((b"0", b"0", b"0", b"20", b", not connected")), 20, 0.3),
+                        said())
+        server.start()
+        self.wait_for_last(server, "figures", "r30")
+        self.assertTrue(wait_for(lambda: line((b"20", b"0", b"0", b"0", b"")), 20, 0.3), said())
         self.stop_ship(ship)
 
     def test_udp_and_the_structured_data(self):
@@ -447,6 +471,8 @@ class ShipFailsFast(Fixture):
                            ("fifo", "is a FIFO"), ("passwd", "does not parse"),
                            ("/dev/null", "is a device")):
             with self.subTest(log=name):
+                if RUNNER and name in ("fifo", "/dev/null"):
+                    self.skipTest(NOT_ON_WINDOWS)
                 path = os.path.join(self.dir, name)
                 err = self.refused(path, said=said)
                 shown = self.tool("show", path, status=1).stderr.decode("latin-1")
@@ -457,12 +483,13 @@ class ShipFailsFast(Fixture):
         self.tool("write", log, "one")
         state = os.path.join(self.dir, "ship.state")
         head = "rimla-ship 2 len 80 max 1000 "
-        tail = " log %s\n" % log
+        tail = " log %s\n" % absolute(log)
+        other = absolute("/other.log")
         cases = [
             ("missing folder", None, os.path.join(self.dir, "none", "s.state"), "does not exist"),
             ("corrupt", "rimla-ship 2 len\n", state, "corrupt state file"),
-            ("foreign", head + "slot 1 slots 1 hash 0000000000000001 log /other.log\n", state,
-             "another log, /other.log"),
+            ("foreign", head + "slot 1 slots 1 hash 0000000000000001 log %s\n" % other, state,
+             "another log, " + other),
             ("slots all ones", head + "slot 5 slots 4294967295 hash 0000000000000001" + tail, state,
              "slots 4294967295"),
             ("slots minus one", head + "slot 5 slots -1 hash 0000000000000001" + tail, state, "'-1'"),
@@ -477,6 +504,8 @@ class ShipFailsFast(Fixture):
         ]
         for name, content, path, said in cases:
             with self.subTest(case=name):
+                if RUNNER and content in ("link", "fifo"):
+                    self.skipTest(NOT_ON_WINDOWS)
                 if os.path.lexists(state):
                     os.unlink(state)
                 if content == "link":
@@ -517,7 +546,7 @@ class ShipStops(Fixture):
 
     def stopped_within(self, ship, seconds):
         start = time.monotonic()
-        ship.send_signal(signal.SIGTERM)
+        ship.send_signal(STOP)
         ship.wait(timeout=20)
         took = time.monotonic() - start
         self.assertLess(took, seconds, "took %.1f s to stop" % took)
@@ -549,6 +578,8 @@ class ShipStops(Fixture):
             self.assertLess(slot, 1000, "the state claims what the receiver never took")
 
     def test_a_local_receiver_that_never_reads(self):
+        if RUNNER:
+            self.skipTest(NOT_ON_WINDOWS)
         path = os.path.join(self.dir, "dev-log")
         receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         receiver.bind(path)
@@ -584,6 +615,10 @@ class ShipStops(Fixture):
         child = self.spawn(*args, log, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertTrue(child.stdout.readline())
         child.stdout.close()
+        if RUNNER:
+            # rimla.exe cannot see a pipe's reader go without writing to
+            # it: it ends at its next record.
+            self.tool("write", log, "three")
         child.wait(timeout=10)
         return child
 
@@ -596,6 +631,10 @@ class ShipStops(Fixture):
         ship = self.spawn("ship", log, "-", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertTrue(ship.stdout.readline())
         ship.stdout.close()
+        if RUNNER:
+            # rimla.exe cannot see a pipe's reader go without writing to
+            # it: it ends at its next record.
+            self.tool("write", log, "two")
         ship.wait(timeout=10)
         self.assertEqual(ship.returncode, 1)
         self.assertIn("standard output", ship.stderr.read().decode("latin-1"))

@@ -3,8 +3,10 @@ tls="on", tls:// into imtcp with the gtls stream driver.
 
 The test makes its own certificates with the openssl command: two
 authorities, a server certificate for 127.0.0.1 and localhost, one for
-another name, an expired one, and a client certificate.  One rsyslogd
-listens with each of them on ports of its own.
+another name, an expired one, and a client certificate (EC, and RSA for
+rimla.exe, whose Schannel client keys are RSA only).  One rsyslogd listens
+with each of them on ports of its own.  Under Wine (RIMLA_TOOL_RUNNER) the
+shipper is rimla.exe and TLS is Wine's Schannel.
 """
 
 import datetime
@@ -56,6 +58,8 @@ class Certificates:
         self.sign("other", "elsewhere.example", "DNS:elsewhere.example", now - day, now + 30 * day)
         self.sign("expired", "localhost", "IP:127.0.0.1,DNS:localhost", now - 60 * day, now - 30 * day)
         self.sign("client", "rimla-client", "DNS:rimla-client", now - day, now + 30 * day)
+        self.sign("client-rsa", "rimla-client", "DNS:rimla-client", now - day, now + 30 * day,
+                  key=["-newkey", "rsa:2048", "-nodes", "-keyout", "client-rsa.key"])
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -70,12 +74,17 @@ class Certificates:
                 "-keyout", name + ".key"]
 
     def authority(self, name):
-        self.run("req", "-x509", *self.key_args(name), "-out", name + ".pem", "-days", "30",
+        # Under Wine the authorities sign with RSA: Wine 8.0's chain engine
+        # now and then takes a good ECDSA signature of a certificate for a
+        # bad one (CERT_TRUST_IS_NOT_SIGNATURE_VALID).
+        key = (["-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key"] if t.RUNNER
+               else self.key_args(name))
+        self.run("req", "-x509", *key, "-out", name + ".pem", "-days", "30",
                  "-subj", "/CN=rimla test " + name, "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=keyCertSign,cRLSign")
 
-    def sign(self, name, cn, names, start, end):
-        self.run("req", *self.key_args(name), "-out", name + ".csr", "-subj", "/CN=" + cn)
+    def sign(self, name, cn, names, start, end, key=None):
+        self.run("req", *(key or self.key_args(name)), "-out", name + ".csr", "-subj", "/CN=" + cn)
         with open(self.path(name + ".ext"), "w") as f:
             f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
                     "extendedKeyUsage=serverAuth,clientAuth\n" % names)
@@ -223,11 +232,14 @@ class OverTls(t.Fixture):
         self.server.start()
         self.addCleanup(self.server.stop)
 
+    # rimla.exe's client certificate is the RSA one.
+    CLIENT = "client-rsa" if t.RUNNER else "client"
+
     def args(self, client=True, ca="ca"):
         args = ["--interval", "5", "--tls-ca", self.certs.path(ca + ".pem")]
         if client:
-            args += ["--tls-cert", self.certs.path("client.pem"),
-                     "--tls-key", self.certs.path("client.key")]
+            args += ["--tls-cert", self.certs.path(self.CLIENT + ".pem"),
+                     "--tls-key", self.certs.path(self.CLIENT + ".key")]
         return args
 
     def target(self, name, port=None):
@@ -286,18 +298,24 @@ class OverTls(t.Fixture):
         self.assertEqual(self.server.lines(), [])
 
     def test_mutual_authentication_with_and_without_the_client_certificate(self):
-        key = self.certs.path("client.key")
+        key = self.certs.path(self.CLIENT + ".key")
         loose = self.certs.path("loose.key")
         shutil.copy(key, loose)
         os.chmod(loose, 0o644)
+        keys = [(True, key), (True, loose), (False, None)]
+        if t.RUNNER:
+            # rimla.exe reads PKCS #1 ("RSA PRIVATE KEY") as well as PKCS #8.
+            pkcs1 = self.certs.path("pkcs1.key")
+            self.certs.run("rsa", "-in", key, "-traditional", "-out", pkcs1)
+            keys.append((True, pkcs1))
         for name in ("relp", "tls_mutual"):
-            for client, key_file in ((True, key), (True, loose), (False, None)):
+            for client, key_file in keys:
                 app = "%s_%s" % (name, "none" if not client else os.path.basename(key_file)[:-4])
                 with self.subTest(input=name, client=app):
                     log = self.log_with(app, 5)
                     args = self.args(client=False)
                     if client:
-                        args += ["--tls-cert", self.certs.path("client.pem"), "--tls-key", key_file]
+                        args += ["--tls-cert", self.certs.path(self.CLIENT + ".pem"), "--tls-key", key_file]
                     ship = self.spawn("ship", *args, "--retry-max", "100", log, self.target(name),
                                       stderr=subprocess.PIPE)
                     if client:
@@ -308,7 +326,9 @@ class OverTls(t.Fixture):
                         time.sleep(1.5)
                         self.assertIsNone(ship.poll())
                     err = self.stopped(ship)
-                    self.assertEqual("can be read by others" in err, key_file == loose, err)
+                    # (Windows keeps who may read a file in its ACL: no
+                    # warning from rimla.exe.)
+                    self.assertEqual("can be read by others" in err, key_file == loose and not t.RUNNER, err)
                     self.assertEqual(len(self.received(app)), 5 if client else 0)
                     if not client:
                         self.assertIn("retrying", err)
@@ -343,10 +363,30 @@ class OverTls(t.Fixture):
                 self.assertEqual(b"%s secret 7" % app.encode() in wire, scheme == "tcp")
                 self.assertEqual(b"rimla@32473" in wire, scheme == "tcp")
                 if scheme == "tls":
-                    self.assertIn("refused the TLS certificate", err)
-                    self.assertIn("has expired; retrying", err)
+                    self.assertIn("refused the TLS certificate of 127.0.0.1:%d: it has expired; retrying"
+                                  % relay.port, err)
                     self.assertIn("delivering again", err)
                 self.assertEqual(self.received(app)[:50], ["%s secret %d" % (app, n) for n in range(50)])
+
+    def test_a_client_key_that_cannot_serve_is_refused_before_anything_is_sent(self):
+        # The key of another certificate; on Windows an EC key too.
+        cases = [("client.pem", "server.key", "is not the key of")] if not t.RUNNER else [
+            ("client-rsa.pem", "client.key", "rimla.exe takes RSA keys only"),
+        ]
+        if t.RUNNER:
+            self.certs.run("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                           "-out", "other-rsa.key")
+            cases.append(("client-rsa.pem", "other-rsa.key", "is not the key of"))
+        for cert, key, said in cases:
+            with self.subTest(cert=cert, key=key):
+                log = self.log_with("badkey_" + key.replace(".", "_").replace("-", "_"), 1)
+                args = self.args(client=False) + ["--tls-cert", self.certs.path(cert),
+                                                  "--tls-key", self.certs.path(key)]
+                done = self.tool("ship", *args, log, self.target("relp"), status=1)
+                err = done.stderr.decode("latin-1")
+                self.assertIn("--tls-key", err)
+                self.assertIn(said, err)
+        self.assertEqual(self.server.lines(), [])
 
     def test_tls_options_need_a_tls_target(self):
         log = self.log_with("options", 1)

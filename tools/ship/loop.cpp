@@ -30,8 +30,11 @@ using namespace ship;
 
 void Say(const std::string& text) { std::fprintf(stderr, "rimla ship: %s\n", text.c_str()); }
 
-// Set by SIGUSR1: a line of figures is due.
-volatile std::sig_atomic_t g_statsAsked = 0;
+// Set by SIGUSR1: a line of figures is due.  Read by the sending thread
+// whichever thread took the signal, so an atomic (lock-free: a handler may
+// set it).
+std::atomic<int> g_statsAsked{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets g_statsAsked");
 void OnStatsAsked(int) { g_statsAsked = 1; }
 
 // A message waiting for its acknowledgement; a record's carries the
@@ -102,6 +105,7 @@ class Shipper {
     lookCount_ = count;
     lookNext_ = 0;
     more_ = source_.Pending();
+    seen_ += static_cast<std::uint64_t>(count);
     if (loss.cause != Loss::kNone) {
       lost_ += loss.recordsAtLeast;
       Say(LossSentence(loss));
@@ -295,14 +299,13 @@ class Shipper {
   }
 
   // One line of how the shipper is doing; behind counts the records read
-  // from the ring and not yet delivered.
+  // from the ring and not yet delivered, wherever they are: in the look
+  // being formatted, handed over or waiting for their answer.  Records are
+  // read once and delivered once each in a run, so it is the difference of
+  // two counts that only grow, the first kept by the reading thread.
   void SayStats() {
-    std::size_t behind = static_cast<std::size_t>(std::max(0, lookCount_ - lookNext_));
-    for (const Item& item : held_) behind += item.placed ? 1 : 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const Item& item : ready_) behind += item.placed ? 1 : 0;
-    }
+    const std::uint64_t seen = seen_.load();
+    const std::uint64_t behind = seen > delivered_ ? seen - delivered_ : 0;
     Say("stats: " + std::to_string(delivered_) + " delivered, " + std::to_string(lost_.load()) + " lost (at least), " +
         std::to_string(retried_) + " retried, " + std::to_string(behind) + " behind" +
         (connected_ ? "" : ", not connected"));
@@ -419,9 +422,9 @@ class Shipper {
   std::thread reader_;
   std::int64_t nextLook_ = 0;
   std::size_t posted_ = 0;  // the first posted_ of held_ were handed to the transport
-  // The look being formatted: owned by the reading thread, read by the
-  // figures line.
-  std::atomic<int> lookCount_{0}, lookNext_{0};
+  // The look being formatted: the reading thread's (the sending thread's
+  // without one).
+  int lookCount_ = 0, lookNext_ = 0;
   bool more_ = false;  // the last look left a share of the new slots for the next
   RimlaPosition acked_{};
   bool unsaved_ = false;
@@ -429,7 +432,9 @@ class Shipper {
   bool connected_ = false, troubled_ = false;
   std::string trouble_;
   std::uint64_t delivered_ = 0, retried_ = 0;
-  std::atomic<std::uint64_t> lost_{0};  // counted by the reading thread
+  // Counted by the reading thread: records that looks found, and the
+  // losses they reported.
+  std::atomic<std::uint64_t> seen_{0}, lost_{0};
   std::int64_t retryAt_ = 0;
   long backoff_ = 100;
 };

@@ -447,8 +447,10 @@ const char kHelpNote[] =
     "rimla.exe: no unix: target (Windows has no /dev/log).  tcp:// counts a\n"
     "batch delivered once the receiver, having read it to the end, closed its\n"
     "side of that batch's connection (rsyslog's imtcp does): one connection a\n"
-    "batch.  relp:// works as on Linux (its client is the tool's own).  No\n"
-    "SIGUSR1: --stats-every gives the line of figures.\n";
+    "batch.  relp:// works as on Linux (its client is the tool's own).  TLS\n"
+    "is Schannel's; --tls-key takes an unencrypted RSA key (PKCS #8 or #1),\n"
+    "kept in this process only.  No SIGUSR1: --stats-every gives the line of\n"
+    "figures.\n";
 
 void CatchStatsRequest(void (*)(int)) {}
 

@@ -11,9 +11,9 @@ namespace rimla_tool::ship {
 
 namespace {
 
-FileSeen See(const std::string& path) {
+FileSeen See(const std::string& path, bool identity) {
   FileSeen seen;
-  const os::PathFacts facts = os::FactsOfPath(path);
+  const os::PathFacts facts = os::FactsOfPath(path, identity);
   if (facts.kind != os::PathFacts::kRegular) return seen;
   seen.known = true;
   seen.device = facts.device;
@@ -82,9 +82,18 @@ int Source::Look(bool final, Loss* loss, bool some) {
   const int count =
       RimlaReader_Look(reader_, (final ? RIMLA_LOOK_FINAL : 0) | (some ? RIMLA_LOOK_SOME : 0));
   if (count < 0) return count;
-  const FileSeen now = See(path_);
   RimlaLoss found;
   RimlaReader_Loss(reader_, &found);
+  // The file's identity is wanted at the first look and where a loss is to
+  // be told; in between the one seen last stands (a look of a ring that
+  // goes round fast comes every millisecond, and on Windows the identity
+  // costs an open).
+  const bool identity = !seen_.known || found.cause != RIMLA_LOSS_NONE;
+  FileSeen now = See(path_, identity);
+  if (now.known && !identity) {
+    now.device = seen_.device;
+    now.inode = seen_.inode;
+  }
   std::uint32_t len = 0, max = 0;
   std::uint64_t ringBytes = 0;
   if (Settings(&len, &max)) ringBytes = ((max == 0 ? 1ull : max) + 1ull) * (len + 2ull);

@@ -208,7 +208,9 @@ class GnuTlsStream : public ByteStream {
       rc = gnutls_certificate_set_x509_key_file(creds, settings_.cert.c_str(), settings_.key.c_str(),
                                                 GNUTLS_X509_FMT_PEM);
       if (rc < 0) {
-        *why = "--tls-cert " + settings_.cert + " --tls-key " + settings_.key + ": " + gnutls_strerror(rc);
+        *why = rc == GNUTLS_E_CERTIFICATE_KEY_MISMATCH
+                   ? "--tls-key " + settings_.key + ": it is not the key of " + settings_.cert
+                   : "--tls-cert " + settings_.cert + " --tls-key " + settings_.key + ": " + gnutls_strerror(rc);
         gnutls_certificate_free_credentials(creds);
         return false;
       }

@@ -124,6 +124,47 @@ bool NamesAddress(PCCERT_CONTEXT cert, const std::string& peer) {
   return found;
 }
 
+// One DER element at `*at` (before `end`): its tag, and its content as
+// [*content, *at) once read.  False when it does not fit.
+bool DerElement(const BYTE** at, const BYTE* end, BYTE* tag, const BYTE** content) {
+  if (end - *at < 2) return false;
+  *tag = (*at)[0];
+  std::size_t length = (*at)[1];
+  const BYTE* p = *at + 2;
+  if (length & 0x80) {
+    const std::size_t bytes = length & 0x7f;
+    if (bytes == 0 || bytes > 4 || static_cast<std::size_t>(end - p) < bytes) return false;
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | *p++;
+  }
+  if (static_cast<std::size_t>(end - p) < length) return false;
+  *content = p;
+  *at = p + length;
+  return true;
+}
+
+// The RSAPrivateKey inside a PKCS #8 PrivateKeyInfo (SEQUENCE { version,
+// AlgorithmIdentifier, OCTET STRING }), read here: Wine's crypt32 does not
+// decode PKCS_PRIVATE_KEY_INFO.  False for any other algorithm.
+bool RsaOfPkcs8(const std::vector<BYTE>& der, const BYTE** rsa, DWORD* size) {
+  static const BYTE kRsaEncryption[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  const BYTE* at = der.data();
+  const BYTE* content = nullptr;
+  BYTE tag = 0;
+  if (!DerElement(&at, der.data() + der.size(), &tag, &content) || tag != 0x30) return false;
+  const BYTE* end = at;
+  at = content;
+  if (!DerElement(&at, end, &tag, &content) || tag != 0x02) return false;  // version
+  if (!DerElement(&at, end, &tag, &content) || tag != 0x30) return false;
+  if (static_cast<std::size_t>(at - content) < sizeof kRsaEncryption ||
+      std::memcmp(content, kRsaEncryption, sizeof kRsaEncryption) != 0)
+    return false;
+  if (!DerElement(&at, end, &tag, &content) || tag != 0x04) return false;
+  *rsa = content;
+  *size = static_cast<DWORD>(at - content);
+  return true;
+}
+
 class SchannelStream : public ByteStream {
  public:
   explicit SchannelStream(const TlsSettings& settings) : settings_(settings) {
@@ -134,6 +175,10 @@ class SchannelStream : public ByteStream {
     Close();
     if (SecIsValidHandle(&creds_)) FreeCredentialsHandle(&creds_);
     if (authorities_ != nullptr) CertCloseStore(authorities_, 0);
+    // The certificate's key context releases the provider with it; a
+    // provider it never took is released here.
+    if (client_ != nullptr) CertFreeCertificateContext(client_);
+    if (provider_ != 0 && !providerHeld_) CryptReleaseContext(provider_, 0);
   }
 
   Status Open(const std::string& host, const std::string& port, int timeoutMs, std::string* why) override {
@@ -253,14 +298,104 @@ class SchannelStream : public ByteStream {
                                             ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
                                             ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR;
 
-  bool Credentials(std::string* why) {
-    if (SecIsValidHandle(&creds_)) return true;
-    if (!settings_.cert.empty()) {
-      // A PEM private key has no importer in the system short of CNG
-      // blobs per key type; not wired yet.
-      *why = "--tls-cert: client certificates are not supported by rimla.exe yet";
+  // --tls-cert and --tls-key (PEM) as a certificate context whose private
+  // key lives in this process only (nothing is written to the key stores
+  // of the system).  RSA keys only: the system's older key API, which a
+  // certificate context can carry, has no other kind.
+  bool ClientCertificate(std::string* why) {
+    std::string pem, keyPem;
+    if (!ReadWholeFile(settings_.cert, &pem, why) || !ReadWholeFile(settings_.key, &keyPem, why)) {
+      *why = "--tls-cert/--tls-key " + *why;
       return false;
     }
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (store == nullptr || AddPemCertificates(pem, store) == 0) {
+      if (store != nullptr) CertCloseStore(store, 0);
+      *why = "--tls-cert " + settings_.cert + ": no PEM certificate in it";
+      return false;
+    }
+    client_ = CertEnumCertificatesInStore(store, nullptr);
+    CertCloseStore(store, 0);  // the context keeps what it needs
+    std::vector<BYTE> der;
+    bool pkcs8 = false;
+    for (const char* kind : {"PRIVATE KEY", "RSA PRIVATE KEY"}) {
+      const std::string begin = std::string("-----BEGIN ") + kind + "-----";
+      const std::size_t at = keyPem.find(begin);
+      if (at == std::string::npos) continue;
+      DWORD size = 0;
+      const std::string block = keyPem.substr(at);
+      if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                &size, nullptr, nullptr))
+        continue;
+      der.resize(size);
+      CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                           &size, nullptr, nullptr);
+      der.resize(size);
+      pkcs8 = std::strcmp(kind, "PRIVATE KEY") == 0;
+      break;
+    }
+    const std::string bad = "--tls-key " + settings_.key + ": ";
+    if (der.empty()) {
+      *why = bad + (keyPem.find("-----BEGIN EC PRIVATE KEY-----") != std::string::npos
+                        ? "rimla.exe takes RSA keys only"
+                        : "no unencrypted PEM private key in it");
+      return false;
+    }
+    const BYTE* rsa = der.data();
+    DWORD rsaSize = static_cast<DWORD>(der.size());
+    if (pkcs8 && !RsaOfPkcs8(der, &rsa, &rsaSize)) {
+      *why = bad + "rimla.exe takes RSA keys only (an unencrypted PKCS #8 or PKCS #1 RSA key)";
+      return false;
+    }
+    BYTE* blob = nullptr;
+    DWORD blobSize = 0;
+    const bool decoded = CryptDecodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, rsa, rsaSize,
+                                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blobSize) != 0;
+    if (!decoded) {
+      *why = bad + "not an RSA private key (rimla.exe takes RSA keys only)";
+      return false;
+    }
+    // An ephemeral key set of this process; the key is exportable because
+    // Wine's Schannel hands it to its TLS library that way.
+    HCRYPTKEY key = 0;
+    bool ok = CryptAcquireContextA(&provider_, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) != 0 &&
+              CryptImportKey(provider_, blob, blobSize, 0, CRYPT_EXPORTABLE, &key) != 0;
+    LocalFree(blob);
+    if (key != 0) CryptDestroyKey(key);
+    if (!ok) {
+      *why = bad + "the system did not take it (" + Hex(static_cast<long>(GetLastError())) + ")";
+      return false;
+    }
+    // The key must be the certificate's: else the handshake fails with
+    // nothing that says why.
+    DWORD size = 0;
+    std::vector<BYTE> mine;
+    ok = CryptExportPublicKeyInfo(provider_, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size) != 0;
+    if (ok) {
+      mine.resize(size);
+      ok = CryptExportPublicKeyInfo(provider_, AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                    reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(mine.data()), &size) != 0;
+    }
+    if (!ok || !CertComparePublicKeyInfo(X509_ASN_ENCODING, &client_->pCertInfo->SubjectPublicKeyInfo,
+                                         reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(mine.data()))) {
+      *why = bad + "it is not the key of " + settings_.cert;
+      return false;
+    }
+    CERT_KEY_CONTEXT context{};
+    context.cbSize = sizeof context;
+    context.hCryptProv = provider_;
+    context.dwKeySpec = AT_KEYEXCHANGE;
+    if (!CertSetCertificateContextProperty(client_, CERT_KEY_CONTEXT_PROP_ID, 0, &context)) {
+      *why = bad + "the system did not take it (" + Hex(static_cast<long>(GetLastError())) + ")";
+      return false;
+    }
+    providerHeld_ = true;
+    return true;
+  }
+
+  bool Credentials(std::string* why) {
+    if (SecIsValidHandle(&creds_)) return true;
+    if (!settings_.cert.empty() && !ClientCertificate(why)) return false;
     if (!settings_.ca.empty()) {
       std::string pem;
       if (!ReadWholeFile(settings_.ca, &pem, why)) {
@@ -276,6 +411,10 @@ class SchannelStream : public ByteStream {
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    if (client_ != nullptr) {
+      cred.cCreds = 1;
+      cred.paCred = &client_;
+    }
     TimeStamp expiry;
     const SECURITY_STATUS s =
         AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &cred,
@@ -389,7 +528,11 @@ class SchannelStream : public ByteStream {
     constexpr DWORD kIgnorable = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
     const bool address = IsAddress(peer_);
     if ((trust & CERT_TRUST_IS_NOT_TIME_VALID) != 0) {
-      *refusal = "it has expired or is not valid yet";
+      // Said as GnuTLS says it: the receiver's own dates first.
+      const LONG when = CertVerifyTimeValidity(nullptr, cert->pCertInfo);
+      *refusal = when > 0   ? "it has expired"
+                 : when < 0 ? "it is not valid yet"
+                            : "an authority of its chain has expired or is not valid yet";
       ok = false;
     } else if ((trust & CERT_TRUST_IS_REVOKED) != 0) {
       *refusal = "it has been revoked";
@@ -531,6 +674,9 @@ class SchannelStream : public ByteStream {
   CredHandle creds_;
   CtxtHandle context_;
   HCERTSTORE authorities_ = nullptr;
+  PCCERT_CONTEXT client_ = nullptr;
+  HCRYPTPROV provider_ = 0;
+  bool providerHeld_ = false;  // released with client_
   SecPkgContext_StreamSizes sizes_{};
   os::Socket socket_ = os::kNoSocket;
   std::string where_, peer_;

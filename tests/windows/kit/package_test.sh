@@ -28,8 +28,9 @@ if "$objdump" -h "$kit/Rimla.dll" | grep -q '\.debug_'; then echo "Rimla.dll is 
 sh "$source/tests/windows/check_exports.sh" "$objdump" "$kit/Rimla.dll" \
   "$source/tests/windows/exports.txt"
 imports=$("$objdump" -p "$kit/rimla.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | LC_ALL=C sort | tr '\n' ' ')
-# CRYPT32 and Secur32: Schannel, the TLS of rimla.exe ship.
-[ "$imports" = "CRYPT32.dll KERNEL32.dll Rimla.dll RimlaReader.dll Secur32.dll WS2_32.dll msvcrt.dll " ] ||
+# ADVAPI32, CRYPT32 and Secur32: Schannel and the client key, the TLS of
+# rimla.exe ship.
+[ "$imports" = "ADVAPI32.dll CRYPT32.dll KERNEL32.dll Rimla.dll RimlaReader.dll Secur32.dll WS2_32.dll msvcrt.dll " ] ||
   { echo "rimla.exe imports: $imports"; exit 1; }
 
 host=$source/tests/windows/kit/kit_host.c
