@@ -152,7 +152,7 @@ const char kShowHelp[] =
     "              records went by unread between two looks, what is still in it\n"
     "              is printed and the loss is reported (on standard error, or as\n"
     "              an object with \"type\":\"loss\" and its cause under --json);\n"
-    "              a reader of the output that went away ends it (exit 1)\n"
+    "              a reader of the output that went away ends it (exit 0)\n"
     "  --interval  how often --follow looks, in milliseconds (default 200)\n";
 
 const char kConfigHelp[] =

@@ -21,14 +21,8 @@ namespace {
 void OnStop(int) { g_stop = 1; }
 
 // What a show wrote to standard output failed (its reader went away, as
-// `| head -1` does): the show is over, and failed, as a shipper to a
-// standard output that nobody reads does.
+// `| head -1` does): the show is over, and not a failure.
 bool OutputFailed() { return std::ferror(stdout) != 0; }
-
-int OutputGoneStatus() {
-  std::fprintf(stderr, "rimla show: standard output: nobody reads it any more\n");
-  return 1;
-}
 
 }  // namespace
 
@@ -75,23 +69,22 @@ int ShowStream(const std::string& path, const ShowOptions& options) {
     return 1;
   }
   print(count, loss);
-  if (OutputFailed()) return OutputGoneStatus();
-  if (!options.follow) return 0;
+  if (!options.follow || OutputFailed()) return 0;
   while (!g_stop) {
     // A reader that went away while nothing was written ends the follow
     // within a pause as well.
     for (long left = options.intervalMs; left > 0 && !g_stop && !os::OutputGone(); left -= 200)
       Pause(left < 200 ? left : 200);
-    if (os::OutputGone()) return OutputGoneStatus();
+    if (os::OutputGone()) return 0;
     // A failed look (a header caught half rewritten by a writer without the
     // lock) changes nothing; the next one tries again.
     count = source.Look(g_stop != 0, &loss);
     if (count >= 0) print(count, loss);
-    if (OutputFailed()) return OutputGoneStatus();
+    if (OutputFailed()) return 0;
   }
   count = source.Look(true, &loss);
   if (count > 0) print(count, loss);
-  return OutputFailed() ? OutputGoneStatus() : 0;
+  return 0;
 }
 
 }  // namespace rimla_tool

@@ -624,8 +624,7 @@ class ShipStops(Fixture):
 
     def test_a_reader_of_standard_output_that_went_away(self):
         show = self.closed_output("show", "--follow")
-        self.assertEqual(show.returncode, 1)
-        self.assertIn("standard output", show.stderr.read().decode("latin-1"))
+        self.assertEqual(show.returncode, 0, show.stderr.read())
         log = self.make_log("two.log")
         self.tool("write", log, "one")
         ship = self.spawn("ship", log, "-", stdout=subprocess.PIPE, stderr=subprocess.PIPE)
