@@ -70,17 +70,25 @@ bool MakeNonBlocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// select() on one socket; -1 on a failure of select itself.
+// select() on one socket; -1 on a failure of select itself.  A socket that
+// is ready already is found by a look without a time-out first: a timed
+// wait that the system completes at once keeps a timer, and Wine's server
+// (8.0) aborts when that timer runs out before the caller has collected
+// the answer, which a busy machine makes likely.
 int SelectOne(SOCKET s, bool read, bool write, int timeoutMs, bool* readable, bool* writable, bool* failed) {
   fd_set r, w, e;
-  FD_ZERO(&r);
-  FD_ZERO(&w);
-  FD_ZERO(&e);
-  if (read) FD_SET(s, &r);
-  if (write) FD_SET(s, &w);
-  FD_SET(s, &e);
-  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  const int n = select(0, read ? &r : nullptr, write ? &w : nullptr, &e, &tv);
+  int n = 0;
+  for (const int wait : {0, timeoutMs}) {
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    if (read) FD_SET(s, &r);
+    if (write) FD_SET(s, &w);
+    FD_SET(s, &e);
+    timeval tv{wait / 1000, (wait % 1000) * 1000};
+    n = select(0, read ? &r : nullptr, write ? &w : nullptr, &e, &tv);
+    if (n != 0 || timeoutMs == 0) break;
+  }
   if (n <= 0) return n;
   *readable = read && FD_ISSET(s, &r);
   *writable = write && FD_ISSET(s, &w);
