@@ -26,4 +26,14 @@ wine wineboot >/dev/null 2>&1 </dev/null || true
 status=0
 "$@" || status=$?
 wineserver -k 2>/dev/null || true
+# A server that died under its programs (Wine 8.0's can abort on a socket
+# poll) leaves the prefix's own programs behind, waiting for ever: end
+# whatever still runs in this prefix.
+for proc in /proc/[0-9]*; do
+  pid=${proc#/proc/}
+  [ "$pid" = $$ ] && continue
+  if { tr '\0' '\n' <"$proc/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+done
 exit $status
