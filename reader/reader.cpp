@@ -735,7 +735,8 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     // Slots of a record still at the position that this look did not read
     // keep the hashes they had.
     const bool samePlace = at.lastSlot == position_.lastSlot && at.slots == position_.slots;
-    const std::uint32_t count = std::min(at.slots == 0 ? 1u : at.slots, kMostJoined);
+    const std::uint32_t most = kMostJoined;
+    const std::uint32_t count = std::min(at.slots == 0 ? 1u : at.slots, most);
     std::uint64_t k = at.lastSlot;
     for (std::uint32_t i = 0; i < count; ++i, k = k > 1 ? k - 1 : n)
       if (!samePlace || SlotText(k) != nullptr) atSlotHash_[i] = Present(k) ? SlotHash(SlotText(k), len) : 0;
