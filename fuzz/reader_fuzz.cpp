@@ -6,10 +6,13 @@
 // owns, never more records than the file has slots, and never costs more
 // than the file holds (a header claiming 4294967295 slots on a file of two
 // would run out the time and the memory limits).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -26,8 +29,15 @@ void RemoveScratch() {
 }
 
 void WriteAll(const std::string& bytes) {
-  std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  {
+    std::ofstream out(g_path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  // A log at rest, written an hour ago: a look at a log written a moment
+  // ago watches the slot the writer takes next for a while first.
+  const timespec past = {time(nullptr) - 3600, 0};
+  const timespec times[2] = {past, past};
+  utimensat(AT_FDCWD, g_path.c_str(), times, 0);
 }
 
 std::uint32_t Word(rimla_fuzz::Input& in) {

@@ -382,6 +382,10 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     if (looked_ && p.lastSlot == 0 && inFile == n && newest < n) {
       loss.cause = RIMLA_LOSS_OVERWRITTEN;
       loss.slotsAtLeast = newest;
+    } else if (looked_ && p.lastSlot == 0 && inFile == n && h.cnt == n) {
+      // Full and at its end: filled once, or gone round whole rounds,
+      // which cannot be told apart.
+      loss.cause = RIMLA_LOSS_OVERWRITTEN;
     }
   } else if (p.lastSlot > inFile) {
     // The file no longer reaches the position: emptied since, unless the
@@ -397,12 +401,27 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     // round, takes it before any slot after it.  A resumed reader knows
     // only the hash of the whole record there, which the writer takes a
     // few slots earlier.
-    const bool slotAlone = looked_ && atSlotKnown_;
-    positionSlots = slotAlone ? 1 : atSlots;
+    // A reader that read them itself knows each slot of that record, and
+    // so tells them from a later record that left the same text in the
+    // slot at the position: the slots from the one after the newest (which
+    // the writer may be taking) back to the record's head may be gone with
+    // nothing lost, the others must read as they did.
+    const bool bySlot = looked_ && atSlotKnown_;
+    std::uint64_t kept = atSlots;
+    if (bySlot) {
+      const std::uint64_t writing = Next(n, newest);
+      kept = std::min<std::uint64_t>({kept, n, writing == p.lastSlot ? 1 : Ahead(n, writing, p.lastSlot)});
+    }
+    positionSlots = static_cast<std::uint32_t>(kept);
     if (int error = ReadRecordSlots(file, h, p.lastSlot, positionSlots)) return fail(error);
-    const bool changed =
-        slotAlone ? (Present(p.lastSlot) ? SlotHash(SlotText(p.lastSlot), h.len) : 0) != atSlotHash_
-                  : HashOfSlots(h, p.lastSlot, atSlots) != p.hash;
+    bool changed = false;
+    if (bySlot) {
+      std::uint64_t k = p.lastSlot;
+      for (std::uint32_t i = 0; i < positionSlots; ++i, k = k > 1 ? k - 1 : n)
+        if ((Present(k) ? SlotHash(SlotText(k), h.len) : 0) != atSlotHash_[i]) changed = true;
+    } else {
+      changed = HashOfSlots(h, p.lastSlot, atSlots) != p.hash;
+    }
     if (changed) {
       everything = true;
       // A ring the file does not fill yet never went round: the log was
@@ -467,35 +486,53 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     return other.lineBytes != h.lineBytes || std::memcmp(other.line, h.line, h.lineBytes) != 0;
   };
   bool moved = differs(after);
+  // The slot the writer takes next, when it was read, is read again: a
+  // writer in the middle of it leaves two different readings, and one that
+  // has put it in place and not yet stored the header that names it leaves
+  // it as it will stay until that header comes.  In a look at the whole
+  // ring that slot is the oldest, read first: a record beginning there may
+  // be the newest, which the writer put there a moment ago and which the
+  // slots after it do not continue.  A writer kept off the processor
+  // between the slot and the header leaves that state for as long as it is
+  // kept off, so the slot and the header are watched until one of them
+  // moves, or the log stood still long enough to be taken as it stands:
+  // then the slot holds the oldest record.  A slot or a header that moved
+  // means the writer took the slot: the look is tried again, and at the
+  // last try the slot is left out.
+  auto writtenLongAgo = [&]() {
+    std::chrono::system_clock::time_point written;
+    return LogFileWrittenAt(file, &written) && std::chrono::system_clock::now() - written >= kStillFor;
+  };
+  bool nextTaken = false;
+  const std::uint64_t next = Next(n, newest);
   if (!moved) {
-    // The slot the writer takes next, when it was read, is read again: a
-    // writer in the middle of it leaves two different readings.  In a look
-    // at the whole ring it is the oldest slot, and a writer may have put a
-    // new record there already without a header that says so; such a
-    // writer stores the header within microseconds, so the header is read
-    // once more a moment later.
-    const std::uint64_t next = Next(n, newest);
-    char* first = const_cast<char*>(SlotText(next));
+    const char* first = SlotText(next);
     if (first != nullptr && next <= inFile && !AllZero(first, h.len)) {
-      if (everything) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      char again2[258];
-      const long long got = ReadLogFile(file, next * h.Width(), again2, h.len);
-      if (got < 0) return lastTry ? (last_ = before, -RIMLA_READER_ERR_OPEN) : retry();
-      std::memset(again2 + got, 0, h.len - static_cast<std::size_t>(got));
-      Header third;
-      if (int error = ReadHeader(file, &third)) {
-        if (!lastTry) return retry();
-        last_ = before;
-        return -error;
+      const bool head = h.time == 0 || !AllBlank(first, std::min<std::size_t>(kStamp, h.len));
+      const bool watch = everything && head;
+      bool stillEnough = !watch || writtenLongAgo();
+      for (int round = 0;; ++round) {
+        if (watch && !(round == 0 && stillEnough))
+          std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 2 : 10));
+        char again2[258];
+        const long long got = ReadLogFile(file, next * h.Width(), again2, h.len);
+        if (got < 0) return lastTry ? (last_ = before, -RIMLA_READER_ERR_OPEN) : retry();
+        std::memset(again2 + got, 0, h.len - static_cast<std::size_t>(got));
+        Header third;
+        if (int error = ReadHeader(file, &third)) {
+          if (!lastTry) return retry();
+          last_ = before;
+          return -error;
+        }
+        if (differs(third) || std::memcmp(again2, first, h.len) != 0) {
+          nextTaken = true;
+          break;
+        }
+        if (stillEnough) break;
+        stillEnough = writtenLongAgo() ||
+                      std::chrono::steady_clock::now() - started >= kStillFor;
       }
-      if (differs(third)) {
-        moved = true;
-        after = third;
-      } else if (std::memcmp(again2, first, h.len) != 0) {
-        if (!lastTry) return retry();
-        // Given up: that slot is left to the next look.
-        std::memset(first, 0, h.len);
-      }
+      if (nextTaken && !lastTry) return retry();
     }
   }
   // The writer's slots since the first reading: from the one after `newest`
@@ -508,6 +545,12 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
   }
   auto isTouched = [&](std::uint64_t k) { return Ahead(n, newest, k) <= touched; };
   std::uint64_t dropped = 0;  // slots left out of a whole-ring look
+  if (nextTaken && positionSlots > 0) {
+    // Given up: the slot was left to the next look, and the position there.
+    std::uint64_t k = p.lastSlot;
+    for (std::uint32_t i = 0; i < positionSlots; ++i, k = k > 1 ? k - 1 : n)
+      if (k == next) return giveUp();
+  }
   if (moved) {
     if (positionSlots > 0) {
       std::uint64_t k = p.lastSlot;
@@ -521,11 +564,29 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
   // A look that was held up (a stopped or starved reader) cannot tell a
   // writer that went round the ring from one that did less: a look must
   // take less than writers need for a round, at two microseconds a slot
-  // (one writer takes five or more).  At the last try a header that stood
-  // still is believed; one that moved, not.
+  // (one writer takes five or more).  At the last try a header that moved
+  // is not believed.  One that stood still may have come round to the same
+  // Cnt: it is believed when every slot reads again as it read and the
+  // header still stands, since a writer that went round in between changed
+  // every slot, the ones read before it came by among them.
   if (took > std::chrono::microseconds(std::max<std::uint64_t>(20, 2 * n))) {
     if (!lastTry) return retry();
     if (moved) return giveUp();
+    std::string again3;
+    for (const Segment& segment : segments_) {
+      const std::size_t bytes = static_cast<std::size_t>(segment.count * h.Width());
+      again3.assign(bytes, '\0');
+      const long long got = ReadLogFile(file, segment.first * h.Width(), &again3[0], bytes);
+      if (got < 0) return giveUp();
+      for (std::uint64_t i = 0; i < segment.count; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i * h.Width());
+        if (segment.first + i == next || at >= static_cast<std::size_t>(got)) continue;
+        const std::size_t length = std::min<std::size_t>(h.len, static_cast<std::size_t>(got) - at);
+        if (std::memcmp(again3.data() + at, raw_.data() + segment.at + at, length) != 0) return giveUp();
+      }
+    }
+    Header fourth;
+    if (ReadHeader(file, &fourth) != 0 || differs(fourth)) return giveUp();
   }
 
   // Join the slots into records.
@@ -555,7 +616,7 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     // A share ends before a slot that begins a record.
     if (i >= room && !joins) break;
     consumed = i + 1;
-    if (moved && everything && isTouched(slot)) {
+    if (everything && ((moved && isTouched(slot)) || (nextTaken && slot == next))) {
       ++dropped;
       continue;
     }
@@ -590,11 +651,13 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
       const std::uint64_t body = len - kStamp;
       perRecord = join ? 1 + (255 > len ? (255 - len + body - 1) / body : 0) : (255 + len - 1) / len;
     }
+    // The slots left out because the writer took them during the look
+    // held records of the round before, which are as lost.
+    loss.slotsAtLeast += dropped;
     loss.recordsAtLeast = (loss.slotsAtLeast + perRecord - 1) / perRecord;
     loss.slotsAtLeast += orphanSlots;
     if (orphanSlots > 0 && loss.recordsAtLeast == 0) loss.recordsAtLeast = 1;
   }
-  (void)dropped;
 
   // The newest record may still be growing when its last slot is full (or
   // ends in one blank, or in the blanks a moved character leaves) and the
@@ -650,22 +713,33 @@ int Reader::Attempt(LogFile* file, int flags, bool lastTry, bool* again) {
     // Stand just before a record held back, else after the last slot taken.
     std::uint64_t stand = heldBack ? (heldFirst > 1 ? heldFirst - 1 : n)
                           : lastTaken != 0 ? lastTaken : newest;
-    // The slot stood after is kept by its hash, to tell at the next look
-    // whether the ring went round.
-    if (stand <= inFile && SlotText(stand) == nullptr) {
-      if (int error = ReadSegment(file, h, stand, 1)) return fail(error);
-    }
-    at.lastSlot = static_cast<std::uint32_t>(stand);
-    at.slots = 1;
-    at.hash = HashOfSlots(h, stand, 1);
-    if (everything && at.hash == 0 && !heldBack && lastTaken == 0) {
-      // Nothing in the ring: stand before its first record.
-      at.lastSlot = 0;
-      at.slots = 0;
+    // Still where the last look left it, the position keeps naming the
+    // whole record there, each of whose slots tells a ring that went round.
+    if (everything || stand != p.lastSlot || p.slots == 0) {
+      // The slot stood after is kept by its hash, to tell at the next look
+      // whether the ring went round.
+      if (stand <= inFile && SlotText(stand) == nullptr) {
+        if (int error = ReadSegment(file, h, stand, 1)) return fail(error);
+      }
+      at.lastSlot = static_cast<std::uint32_t>(stand);
+      at.slots = 1;
+      at.hash = HashOfSlots(h, stand, 1);
+      if (everything && at.hash == 0 && !heldBack && lastTaken == 0) {
+        // Nothing in the ring: stand before its first record.
+        at.lastSlot = 0;
+        at.slots = 0;
+      }
     }
   }
   if (at.lastSlot != position_.lastSlot || SlotText(at.lastSlot) != nullptr) {
-    atSlotHash_ = Present(at.lastSlot) ? SlotHash(SlotText(at.lastSlot), len) : 0;
+    // Slots of a record still at the position that this look did not read
+    // keep the hashes they had.
+    const bool samePlace = at.lastSlot == position_.lastSlot && at.slots == position_.slots;
+    const std::uint32_t most = kMostJoined;
+    const std::uint32_t count = std::min(at.slots == 0 ? 1u : at.slots, most);
+    std::uint64_t k = at.lastSlot;
+    for (std::uint32_t i = 0; i < count; ++i, k = k > 1 ? k - 1 : n)
+      if (!samePlace || SlotText(k) != nullptr) atSlotHash_[i] = Present(k) ? SlotHash(SlotText(k), len) : 0;
     atSlotKnown_ = at.lastSlot == 0 || SlotText(at.lastSlot) != nullptr || at.lastSlot > inFile;
   }
   position_ = at;

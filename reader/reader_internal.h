@@ -39,6 +39,8 @@ int OpenLogFile(const std::string& path, LogFile** file);
 void CloseLogFile(LogFile* file);
 // The file's size now; false when it cannot be had.
 bool LogFileSize(LogFile* file, std::uint64_t* size);
+// When the file's bytes were last written; false when it cannot be had.
+bool LogFileWrittenAt(LogFile* file, std::chrono::system_clock::time_point* at);
 // Reads up to `size` bytes at `offset`; the bytes read (fewer at the end of
 // the file), or -1 on failure.
 long long ReadLogFile(LogFile* file, std::uint64_t offset, char* buffer, std::size_t size);
@@ -111,8 +113,9 @@ class Reader {
   Snapshot last_;
   RimlaLoss loss_{};
   std::uint64_t pending_ = 0;
-  // The hash of the slot at the position, as this reader read it.
-  std::uint64_t atSlotHash_ = 0;
+  // The hashes of the slots of the record at the position, as this
+  // reader read them: the slot at the position first, then back.
+  std::uint64_t atSlotHash_[kMostJoined] = {};
   bool atSlotKnown_ = false;
   // Since when the newest slot stood as it stands.
   std::chrono::steady_clock::time_point sameSince_{};

@@ -151,6 +151,15 @@ bool LogFileSize(LogFile* file, std::uint64_t* size) {
   return true;
 }
 
+bool LogFileWrittenAt(LogFile* file, std::chrono::system_clock::time_point* at) {
+  struct stat st;
+  if (::fstat(file->fd, &st) != 0) return false;
+  *at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return true;
+}
+
 long long ReadLogFile(LogFile* file, std::uint64_t offset, char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {

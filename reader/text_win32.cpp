@@ -109,6 +109,18 @@ bool LogFileSize(LogFile* file, std::uint64_t* size) {
   return true;
 }
 
+bool LogFileWrittenAt(LogFile* file, std::chrono::system_clock::time_point* at) {
+  FILETIME written;
+  if (!GetFileTime(file->handle, nullptr, nullptr, &written)) return false;
+  // Hundreds of nanoseconds since 1601, 11644473600 seconds before 1970.
+  const std::uint64_t ticks = (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+  const std::int64_t since1970 = static_cast<std::int64_t>(ticks) - 116444736000000000LL;
+  *at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(since1970)));
+  return true;
+}
+
 long long ReadLogFile(LogFile* file, std::uint64_t offset, char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
