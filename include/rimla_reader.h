@@ -106,8 +106,11 @@ RIMLA_READER_API int RimlaReader_Resume(RimlaReader *reader, const RimlaPosition
  * available.  The newest record is held back for one more look when it may
  * still get continuation slots (its last slot is full, or ends in one
  * blank, or in the blanks a character moved to the next slot leaves),
- * unless the log stood still since the previous look, for 200 ms at least,
- * or RIMLA_LOOK_FINAL is given.
+ * unless the log stood still since the previous look, for a second at
+ * least, or RIMLA_LOOK_FINAL is given.  A look at the whole ring of a log
+ * written less than a second ago may wait up to that second when the slot
+ * after the newest begins a record (a writer kept off the processor between
+ * a slot and the header that names it leaves the same state).
  * Returns the number of records (0 or more), or a negative error number:
  * the reader is then unchanged and the next look tries again. */
 RIMLA_READER_API int RimlaReader_Look(RimlaReader *reader, int flags);
