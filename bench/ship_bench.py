@@ -31,6 +31,10 @@ import threading
 import time
 
 TOOL = os.environ.get("RIMLA_TOOL", "build/native/tools/rimla")
+
+# The shipping tests' helpers (free ports, their rsyslogd and certificates).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ship"))
+import test_ship  # noqa: E402
 RSYSLOGD = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
 
 RECEIVER = """
@@ -58,16 +62,6 @@ ruleset(name="forward") {{
 RELP_ACTION = 'action(type="omrelp" target="127.0.0.1" port="{port}" windowSize="2048")'
 TCP_ACTION = ('action(type="omfwd" target="127.0.0.1" port="{port}" protocol="tcp" '
               'tcp_framing="octet-counted" template="RSYSLOG_SyslogProtocol23Format")')
-
-
-def free_ports(count):
-    sockets = [socket.socket() for _ in range(count)]
-    for s in sockets:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def text(n):
@@ -105,7 +99,7 @@ class Daemon:
 class Receiver:
     def __init__(self, folder, name):
         self.out = os.path.join(folder, name + ".received")
-        self.relp, self.tcp = free_ports(2)
+        self.relp, self.tcp = test_ship.free_ports(2)
         config = RECEIVER.replace("{out}", self.out).replace("{relp}", str(self.relp)).replace(
             "{tcp}", str(self.tcp))
         self.daemon = Daemon(folder, name, config)
@@ -320,8 +314,7 @@ def tls_figures():
     """relp+tls:// and tls:// beside relp:// and tcp:// in clear, the same
     shipper into the same rsyslogd, 20,000 records already in the ring;
     the better of two runs each, taken in turn."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ship"))
-    import test_ship as t
+    t = test_ship
     import test_tls
     with tempfile.TemporaryDirectory() as folder:
         certs = test_tls.Certificates(os.path.join(folder, "certs"))
@@ -367,8 +360,7 @@ def windows_rows():
     if not exe or not runner:
         print("rimla.exe rows skipped: set RIMLA_WINDOWS_TOOL and RIMLA_TOOL_RUNNER")
         return
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ship"))
-    import test_ship as t
+    t = test_ship
     with tempfile.TemporaryDirectory() as folder:
         server = t.Rsyslogd(folder)
         server.start()

@@ -68,19 +68,27 @@ namespace {
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 
+// The addresses of HOST:PORT for one socket type; null with `why` when the
+// name does not resolve.
+addrinfo* Resolve(const std::string& host, const std::string& port, int type, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (status != 0) {
+    *why = "cannot resolve " + host + ": " + gai_strerror(status);
+    return nullptr;
+  }
+  return found;
+}
+
 }  // namespace
 
 Socket ConnectStream(const std::string& host, const std::string& port, int timeoutMs,
                      std::string* why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    *why = "cannot resolve " + host + ": " + gai_strerror(status);
-    return kNoSocket;
-  }
+  addrinfo* found = Resolve(host, port, SOCK_STREAM, why);
+  if (found == nullptr) return kNoSocket;
   const std::int64_t deadline = NowMs() + timeoutMs;
   int fd = -1;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
@@ -133,15 +141,8 @@ Socket OpenDatagram(const std::string& host, const std::string& port, const std:
     if (fd >= 0) close(fd);
     return kNoSocket;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    *why = "cannot resolve " + host + ": " + gai_strerror(status);
-    return kNoSocket;
-  }
+  addrinfo* found = Resolve(host, port, SOCK_DGRAM, why);
+  if (found == nullptr) return kNoSocket;
   int fd = -1;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);

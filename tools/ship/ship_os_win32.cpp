@@ -96,6 +96,23 @@ int SelectOne(SOCKET s, bool read, bool write, int timeoutMs, bool* readable, bo
   return n;
 }
 
+// The addresses of HOST:PORT for one socket type and protocol; null with
+// `why` when the name does not resolve.
+addrinfo* Resolve(const std::string& host, const std::string& port, int type, int protocol,
+                  std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
+  hints.ai_protocol = protocol;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (status != 0) {
+    *why = "cannot resolve " + host + ": " + TextOf(static_cast<DWORD>(status));
+    return nullptr;
+  }
+  return found;
+}
+
 }  // namespace
 
 // A console's stop events come on a thread of their own, not to a thread
@@ -144,16 +161,8 @@ std::string HostName() {
 
 Socket ConnectStream(const std::string& host, const std::string& port, int timeoutMs, std::string* why) {
   if (!SocketsReady(why)) return kNoSocket;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    *why = "cannot resolve " + host + ": " + TextOf(static_cast<DWORD>(status));
-    return kNoSocket;
-  }
+  addrinfo* found = Resolve(host, port, SOCK_STREAM, IPPROTO_TCP, why);
+  if (found == nullptr) return kNoSocket;
   const std::int64_t deadline = NowMs() + timeoutMs;
   SOCKET s = INVALID_SOCKET;
   for (addrinfo* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
@@ -212,16 +221,8 @@ Socket OpenDatagram(const std::string& host, const std::string& port, const std:
     return kNoSocket;
   }
   if (!SocketsReady(why)) return kNoSocket;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    *why = "cannot resolve " + host + ": " + TextOf(static_cast<DWORD>(status));
-    return kNoSocket;
-  }
+  addrinfo* found = Resolve(host, port, SOCK_DGRAM, IPPROTO_UDP, why);
+  if (found == nullptr) return kNoSocket;
   SOCKET s = INVALID_SOCKET;
   for (addrinfo* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
     s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
