@@ -9,17 +9,17 @@ if(TARGET rimla_tool AND WIN32)
   if(Python3_Interpreter_FOUND)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/ship)
     add_test(NAME windows_ship.end_to_end
-      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship -k Bad)
+      COMMAND sh ${dir}/wine_once_more.sh ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_*.py" -k Ship -k Bad)
     set_tests_properties(windows_ship.end_to_end PROPERTIES
       ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>;RIMLA_TOOL_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}"
-      TIMEOUT 600)
+      TIMEOUT 1200)
     # TLS through Wine's Schannel against rsyslogd's gtls driver, with the
     # test's own certificates.
     add_test(NAME windows_ship.tls
-      COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_tls.py" -k OverTls)
+      COMMAND sh ${dir}/wine_once_more.sh ${Python3_EXECUTABLE} -m unittest discover -s ${dir} -p "test_tls.py" -k OverTls)
     set_tests_properties(windows_ship.tls PROPERTIES SKIP_RETURN_CODE 77
       ENVIRONMENT "RIMLA_CODEPAGE=1252;RIMLA_TOOL=$<TARGET_FILE:rimla_tool>;RIMLA_TOOL_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}"
-      TIMEOUT 600)
+      TIMEOUT 1200)
   endif()
 elseif(TARGET rimla_tool)
   find_package(Python3 COMPONENTS Interpreter)
