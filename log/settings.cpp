@@ -79,8 +79,14 @@ void Assign(LogSettings* settings, const char* key, const char* value) {
     case Packed("hex"): settings->Hex = ReadFlag(value); break;
     case Packed("cut"): settings->Cut = ReadFlag(value); break;
     // An empty value would make the substitute a NUL, which ends the header
-    // text and the slot text early: it reads as the default instead.
-    case Packed("cr"): settings->CR = *value != '\0' ? *value : kDefaultCR; break;
+    // text and the slot text early; a lead byte of the page in force is half
+    // a character, which would take the "," behind it in the header written
+    // next (every item after it then lost, Len among them, and the slots
+    // moved) and split the characters of a slot: both read as the default.
+    case Packed("cr"):
+      settings->CR = *value != '\0' && !plat::IsLeadByte(static_cast<unsigned char>(*value)) ? *value
+                                                                                            : kDefaultCR;
+      break;
     case Packed("len"): settings->Len = ReadUnsigned(value); break;
     case Packed("max"): settings->Max = ReadUnsigned(value); break;
     case Packed("cnt"): settings->Cnt = ReadUnsigned(value); break;

@@ -10,6 +10,7 @@ using rimla_test::ExpectFile;
 using rimla_test::Line;
 using rimla_test::LogTest;
 using rimla_test::Chars;
+using rimla_test::DoubleByteCodePage;
 using rimla_test::WriteFile;
 
 TEST_F(LogTest, InitGivesAnEmptyFileTheDefaultHeader) {
@@ -200,6 +201,30 @@ TEST_F(LogTest, QuoteInHeaderEscapesTheComma) {
   EXPECT_EQ(RIMLA_Write(id, "c"), -1);
   EXPECT_EQ(RIMLA_GetErrorNo(id), RIMLA_ERR_HEADER);
   EXPECT_EQ(File(), after);
+}
+
+// A CR value that begins with a lead byte of the page in force is half a
+// character: it reads as "|", so the header stored next reads back as
+// written and the slots stay where its Len puts them.  (Under 932 the lead
+// byte takes the "," behind it, so the CR item swallows the Max item.)
+// Under a single-byte page the byte is a character and stands for newlines.
+TEST_F(LogTest, CrOfHalfACharacterReadsAsBar) {
+  int id = Bind(Line("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=\x82,Max=20,"
+                     "Len=100,Cnt=4,Init=0",
+                     100));
+  ASSERT_EQ(RIMLA_Write(id, "a\nb"), 0);
+  ASSERT_EQ(RIMLA_Write(id, "c"), 0);
+  const std::string file = File();
+  ASSERT_EQ(file.size(), 7u * 102);
+  const bool split = DoubleByteCodePage();
+  EXPECT_EQ(rimla_test::Slot(file, 0, 100),
+            std::string("Time=0,StdO=0,OverW=0,Lvl=1,Hex=1,Cut=0,CR=") + (split ? "|" : "\x82") +
+                ",Len=100,Max=" + (split ? "1000" : "20") + ",Cnt=6,Init=0" +
+                Blanks(split ? 26 : 28) + "\r\n");
+  EXPECT_EQ(rimla_test::Slot(file, 5, 100), std::string("a") + (split ? "|" : "\x82") + "b" +
+                                               Blanks(97) + "\r\n");
+  EXPECT_EQ(rimla_test::Slot(file, 6, 100), "c" + Blanks(99) + "\r\n");
+  EXPECT_EQ(RIMLA_GetErrorNo(id), 0);
 }
 
 // With Len 79 and a six-digit Max the header fits exactly while Cnt has
