@@ -1,5 +1,6 @@
 // ship_os_win32.cpp -- the shipper's system calls on Windows: Winsock 2
-// (non-blocking sockets waited on with select), the Win32 file calls for
+// (non-blocking sockets, looked at with select and waited on through an
+// event), the Win32 file calls for
 // the state file.  There is no local datagram socket to write to.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -70,29 +71,84 @@ bool MakeNonBlocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// select() on one socket; -1 on a failure of select itself.  A socket that
-// is ready already is found by a look without a time-out first: a timed
-// wait that the system completes at once keeps a timer, and Wine's server
-// (8.0) aborts when that timer runs out before the caller has collected
-// the answer, which a busy machine makes likely.
-int SelectOne(SOCKET s, bool read, bool write, int timeoutMs, bool* readable, bool* writable, bool* failed) {
+// What select() says of one socket now, without waiting; -1 on a failure
+// of select itself.
+int LookAt(SOCKET s, bool read, bool write, bool* readable, bool* writable, bool* failed) {
   fd_set r, w, e;
-  int n = 0;
-  for (const int wait : {0, timeoutMs}) {
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    if (read) FD_SET(s, &r);
-    if (write) FD_SET(s, &w);
-    FD_SET(s, &e);
-    timeval tv{wait / 1000, (wait % 1000) * 1000};
-    n = select(0, read ? &r : nullptr, write ? &w : nullptr, &e, &tv);
-    if (n != 0 || timeoutMs == 0) break;
-  }
+  FD_ZERO(&r);
+  FD_ZERO(&w);
+  FD_ZERO(&e);
+  if (read) FD_SET(s, &r);
+  if (write) FD_SET(s, &w);
+  FD_SET(s, &e);
+  timeval now{0, 0};
+  const int n = select(0, read ? &r : nullptr, write ? &w : nullptr, &e, &now);
   if (n <= 0) return n;
   *readable = read && FD_ISSET(s, &r);
   *writable = write && FD_ISSET(s, &w);
   *failed = FD_ISSET(s, &e);
+  return n;
+}
+
+// The event a thread's socket waits are signalled through, made at the
+// thread's first wait and closed at its end.
+class WaitEvent {
+ public:
+  WaitEvent() : event_(WSACreateEvent()) {}
+  ~WaitEvent() {
+    if (event_ != WSA_INVALID_EVENT) WSACloseEvent(event_);
+  }
+  WaitEvent(const WaitEvent&) = delete;
+  WaitEvent& operator=(const WaitEvent&) = delete;
+  WSAEVENT get() const { return event_; }
+
+ private:
+  WSAEVENT event_;
+};
+
+// Waits at most `timeoutMs` until the socket is readable, writable (when
+// asked) or failed: 1 when it is, 0 when the time ran out, -1 on a failure
+// of the wait itself.  Only a look with select() is made, never a timed
+// select: the time is kept by an event that the socket's network events
+// set (WSAEventSelect).  Wine's server (8.0) aborts, taking every program
+// of its session with it, when a timed select's timer runs out after the
+// socket answered but before the caller collected the answer, which a
+// busy machine makes likely.  An event, once recorded and taken, is
+// recorded again only after the call that re-enables it (a recv, a send
+// that would block), which the callers make before they wait; so each wait
+// takes what was recorded before it, then looks, then waits for what comes
+// after the look.  Wine re-enables the write event only after a send that
+// could not take everything, so a wait to write looks again every 10 ms.
+int WaitReady(SOCKET s, bool read, bool write, int timeoutMs, bool* readable, bool* writable, bool* failed) {
+  int n = LookAt(s, read, write, readable, writable, failed);
+  if (n != 0 || timeoutMs <= 0) return n;
+  thread_local WaitEvent waiter;
+  const WSAEVENT event = waiter.get();
+  const long wanted = FD_CLOSE | FD_CONNECT | (read ? FD_READ : 0) | (write ? FD_WRITE : 0);
+  if (event == WSA_INVALID_EVENT || WSAEventSelect(s, event, wanted) != 0) {
+    // No event to wait on: short sleeps between looks instead.
+    const std::int64_t deadline = NowMs() + timeoutMs;
+    while (n == 0 && NowMs() < deadline) {
+      Sleep(1);
+      n = LookAt(s, read, write, readable, writable, failed);
+    }
+    return n;
+  }
+  const std::int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    WSANETWORKEVENTS taken;
+    WSAEnumNetworkEvents(s, event, &taken);  // also resets the event
+    n = LookAt(s, read, write, readable, writable, failed);
+    const std::int64_t left = deadline - NowMs();
+    if (n != 0 || left <= 0) break;
+    const DWORD slice = static_cast<DWORD>(write && left > 10 ? 10 : left);
+    if (WaitForSingleObject(event, slice) == WAIT_FAILED) {
+      n = -1;
+      break;
+    }
+  }
+  // The socket stays non-blocking; its events are no longer recorded.
+  WSAEventSelect(s, nullptr, 0);
   return n;
 }
 
@@ -184,7 +240,7 @@ Socket ConnectStream(const std::string& host, const std::string& port, int timeo
           const long left = static_cast<long>(deadline - NowMs());
           if (left <= 0) break;
           bool readable = false, writable = false, failed = false;
-          const int n = SelectOne(s, false, true, left < 100 ? static_cast<int>(left) : 100, &readable,
+          const int n = WaitReady(s, false, true, left < 100 ? static_cast<int>(left) : 100, &readable,
                                   &writable, &failed);
           if (n < 0) {
             error = WSAGetLastError();
@@ -283,7 +339,7 @@ bool ShutdownSending(Socket socket, std::string* why) {
 
 int WaitSocket(Socket socket, bool forWrite, int timeoutMs) {
   bool readable = false, writable = false, failed = false;
-  if (SelectOne(AsSocket(socket), true, forWrite, timeoutMs < 0 ? 0 : timeoutMs, &readable, &writable, &failed) <= 0)
+  if (WaitReady(AsSocket(socket), true, forWrite, timeoutMs, &readable, &writable, &failed) <= 0)
     return 0;
   int bits = 0;
   if (readable) bits |= kReadable;
