@@ -310,11 +310,35 @@ def main():
               "TCP %.2fx omfwd (goal 1.0)" % (k, ship / fwd, ship / py, tcp / omfwd))
 
 
-def tls_figures():
+class Arrivals:
+    """Counts the lines of one sender in a receiver's file as they come,
+    reading only what was added since the last look."""
+
+    def __init__(self, path, app):
+        self.path, self.prefix = path, app.encode() + b" "
+        self.offset, self.rest, self.count = 0, b"", 0
+
+    def look(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return self.count
+        self.offset += len(chunk)
+        lines = (self.rest + chunk).split(b"\n")
+        self.rest = lines.pop()
+        self.count += sum(1 for line in lines if line.startswith(self.prefix))
+        return self.count
+
+
+def tls_figures(records=100000):
     """relp+tls:// and tls:// beside relp:// and tcp:// in clear, the same
-    shipper into the same rsyslogd, 20,000 records already in the ring;
-    the better of two runs each, taken in turn."""
-    t = test_ship
+    shipper into the same rsyslogd, a full ring of 100,000 records; the
+    better of two runs each, taken in turn.  The rate runs from the first
+    record's arrival to the last: before the first, a reader waits until a
+    ring written a moment ago stood still for a second, and the TLS
+    handshake is made; both are shown as the time to the first record."""
     import test_tls
     with tempfile.TemporaryDirectory() as folder:
         certs = test_tls.Certificates(os.path.join(folder, "certs"))
@@ -326,27 +350,39 @@ def tls_figures():
                    "relp+tls": ("relp+tls://127.0.0.1:%d" % server.port["relp"], client),
                    "tcp": ("tcp://127.0.0.1:%d" % server.tcp, []),
                    "tls": ("tls://127.0.0.1:%d" % server.port["tls"], client[:2])}
-        best = {}
+        best, firsts = {}, {}
         try:
             for run in range(2):
                 for scheme, (target, args) in targets.items():
                     name = "t%d%s" % (run, scheme.replace("+", ""))
                     log = os.path.join(folder, name + ".log")
-                    subprocess.run([TOOL, "create", log, "Max=20000"], check=True)
+                    subprocess.run([TOOL, "create", log, "Len=100", "Max=%d" % records], check=True)
                     subprocess.run([TOOL, "write", log, "-"], check=True,
-                                   input=b"".join(b"w0 %d\n" % n for n in range(20000)))
+                                   input=b"".join(b"w0 %d\n" % n for n in range(records)))
+                    arrivals = Arrivals(server.out, name)
                     start = time.monotonic()
                     ship = subprocess.Popen([TOOL, "ship", "--interval", "5", *args, log, target])
-                    t.wait_for(lambda: len(t.messages(server.lines(), name)) >= 20000, 120, 0.01)
-                    rate = 20000 / (time.monotonic() - start)
+                    first = None
+                    deadline = start + 120
+                    while arrivals.look() < records:
+                        now = time.monotonic()
+                        if first is None and arrivals.count > 0:
+                            first, firstCount = now, arrivals.count
+                        if now > deadline:
+                            raise RuntimeError("%s: received %d of %d" % (scheme, arrivals.count, records))
+                        time.sleep(0.001 if first is None else 0.005)
+                    rate = (records - firstCount) / (time.monotonic() - first)
                     ship.terminate()
                     ship.wait()
                     best[scheme] = max(best.get(scheme, 0), rate)
+                    firsts.setdefault(scheme, []).append(first - start)
         finally:
             server.stop()
         for secure, clear in (("relp+tls", "relp"), ("tls", "tcp")):
             print("%-8s %6.0f records/s, %-4s in clear %6.0f records/s: %.2fx (goal 0.7x)"
                   % (secure, best[secure], clear, best[clear], best[secure] / best[clear]))
+        print("first record after (s): " + ", ".join(
+            "%s %s" % (scheme, " ".join("%.2f" % f for f in firsts[scheme])) for scheme in targets))
 
 
 def windows_rows():

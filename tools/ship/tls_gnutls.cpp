@@ -1,12 +1,18 @@
 // tls_gnutls.cpp -- the TLS stream on Linux, through GnuTLS.  GnuTLS reads
 // and writes through the callbacks below: reads from the non-blocking
 // socket, writes into the stream's queue (see tls_stream.h), so that a
-// record is never left half written inside the library.
+// record is never left half written inside the library.  GnuTLS pulls a
+// record's header and then its body, two reads for each record; a RELP
+// receiver answers each message in a record of its own, so the pull takes
+// whatever the socket holds into a buffer of its own and hands it out from
+// there: one system call for many answers instead of two for each.
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "tls_stream.h"
 
@@ -16,6 +22,7 @@ namespace {
 
 constexpr std::size_t kMostQueued = 256 * 1024;  // encrypted bytes ahead of the socket
 constexpr std::size_t kRecord = 16384;           // clear bytes in one TLS record
+constexpr std::size_t kReadAhead = 65536;        // encrypted bytes taken from the socket at once
 
 void Warn(const std::string& text) { std::fprintf(stderr, "rimla ship: warning: %s\n", text.c_str()); }
 
@@ -40,7 +47,7 @@ std::string Refusal(unsigned status, const TlsSettings& settings, const std::str
 
 class GnuTlsStream : public ByteStream {
  public:
-  explicit GnuTlsStream(const TlsSettings& settings) : settings_(settings) {
+  explicit GnuTlsStream(const TlsSettings& settings) : settings_(settings), received_(kReadAhead) {
     // A key others can read is no secret: said at each start, not refused
     // (the owner may have reasons, such as a group of its own).
     if (!settings_.key.empty() && os::OthersMayUse(settings_.key))
@@ -142,7 +149,7 @@ class GnuTlsStream : public ByteStream {
   int Wait(bool forWrite, int timeoutMs) override {
     // Clear bytes GnuTLS has already decrypted are readable without the
     // socket; queued encrypted bytes want the socket writable.
-    if (gnutls_record_check_pending(session_) > 0) return os::kReadable;
+    if (gnutls_record_check_pending(session_) > 0 || receivedAt_ < receivedEnd_) return os::kReadable;
     const int bits = os::WaitSocket(socket_, forWrite || cipher_.waiting() > 0, timeoutMs);
     if ((bits & os::kWritable) != 0 && cipher_.waiting() > 0) {
       std::string ignored;  // a failure shows again at the next write
@@ -168,6 +175,7 @@ class GnuTlsStream : public ByteStream {
     socket_ = os::kNoSocket;
     ready_ = false;
     cipher_.Clear();
+    receivedAt_ = receivedEnd_ = 0;
     readWhy_.clear();
   }
 
@@ -226,17 +234,26 @@ class GnuTlsStream : public ByteStream {
 
   static ssize_t Pull(gnutls_transport_ptr_t self, void* data, std::size_t size) {
     auto* s = static_cast<GnuTlsStream*>(self);
-    const long n = os::ReceiveSome(s->socket_, static_cast<char*>(data), size, &s->readWhy_);
-    if (n > 0) return n;
-    if (n == 0) {
-      gnutls_transport_set_errno(s->session_, EAGAIN);
-      return -1;
+    if (s->receivedAt_ == s->receivedEnd_) {
+      s->receivedAt_ = s->receivedEnd_ = 0;
+      const long n = os::ReceiveSome(s->socket_, s->received_.data(), s->received_.size(), &s->readWhy_);
+      if (n == 0) {
+        gnutls_transport_set_errno(s->session_, EAGAIN);
+        return -1;
+      }
+      if (n < 0) return 0;  // the end of the stream; readWhy_ says why
+      s->receivedEnd_ = static_cast<std::size_t>(n);
     }
-    return 0;  // the end of the stream; readWhy_ says why
+    const std::size_t left = s->receivedEnd_ - s->receivedAt_;
+    const std::size_t n = size < left ? size : left;
+    std::memcpy(data, s->received_.data() + s->receivedAt_, n);
+    s->receivedAt_ += n;
+    return static_cast<ssize_t>(n);
   }
 
   static int PullTimeout(gnutls_transport_ptr_t self, unsigned int ms) {
     auto* s = static_cast<GnuTlsStream*>(self);
+    if (s->receivedAt_ < s->receivedEnd_) return 1;
     return (os::WaitSocket(s->socket_, false, static_cast<int>(ms)) & os::kReadable) != 0 ? 1 : 0;
   }
 
@@ -246,6 +263,9 @@ class GnuTlsStream : public ByteStream {
   os::Socket socket_ = os::kNoSocket;
   bool ready_ = false, verifiedOnce_ = false;
   CipherQueue cipher_;
+  // Encrypted bytes read from the socket that GnuTLS has not pulled yet.
+  std::vector<char> received_;
+  std::size_t receivedAt_ = 0, receivedEnd_ = 0;
   std::string readWhy_;
 };
 

@@ -182,13 +182,28 @@ class RelpTransport : public Transport {
       closeAnswered_ = true;
       return true;
     }
-    for (Waiting& w : waiting_) {
-      if (w.txnr != frame.txnr || w.answered) continue;
+    // The messages waiting carry consecutive transaction numbers, so an
+    // answer's place is its distance from the first; the whole list is
+    // looked through only when that place holds another.
+    Waiting* found = nullptr;
+    if (!waiting_.empty()) {
+      const std::uint32_t first = waiting_.front().txnr;
+      const std::uint32_t distance =
+          frame.txnr >= first ? frame.txnr - first : frame.txnr + relp::kMostTxnr - first;
+      if (distance < waiting_.size() && waiting_[distance].txnr == frame.txnr) found = &waiting_[distance];
+    }
+    if (found == nullptr || found->answered)
+      for (Waiting& w : waiting_)
+        if (w.txnr == frame.txnr && !w.answered) {
+          found = &w;
+          break;
+        }
+    if (found != nullptr && !found->answered) {
       if (code != 200) {
         *why = "the RELP receiver refused a message: " + std::to_string(code) + " " + text;
         return false;
       }
-      w.answered = true;
+      found->answered = true;
       return true;
     }
     *why = "the RELP receiver answered transaction " + std::to_string(frame.txnr) + ", which was not sent";
