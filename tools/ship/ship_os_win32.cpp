@@ -91,7 +91,9 @@ int LookAt(SOCKET s, bool read, bool write, bool* readable, bool* writable, bool
 }
 
 // The event a thread's socket waits are signalled through, made at the
-// thread's first wait and closed at its end.
+// thread's first wait and closed at its end, and the socket and events it
+// was last tied to (WSAEventSelect), so that a wait on the same socket for
+// the same events ties nothing anew.
 class WaitEvent {
  public:
   WaitEvent() : event_(WSACreateEvent()) {}
@@ -100,11 +102,32 @@ class WaitEvent {
   }
   WaitEvent(const WaitEvent&) = delete;
   WaitEvent& operator=(const WaitEvent&) = delete;
+
+  // Ties the event to `s` for `events`; false when it cannot.
+  bool TieTo(SOCKET s, long events) {
+    if (event_ == WSA_INVALID_EVENT) return false;
+    if (s == tied_ && events == events_) return true;
+    if (WSAEventSelect(s, event_, events) != 0) {
+      tied_ = INVALID_SOCKET;
+      return false;
+    }
+    tied_ = s;
+    events_ = events;
+    return true;
+  }
+  // A socket closed: its handle may come back for another one.
+  void Forget(SOCKET s) {
+    if (s == tied_) tied_ = INVALID_SOCKET;
+  }
   WSAEVENT get() const { return event_; }
 
  private:
   WSAEVENT event_;
+  SOCKET tied_ = INVALID_SOCKET;
+  long events_ = 0;
 };
+
+thread_local WaitEvent t_waiter;
 
 // Waits at most `timeoutMs` until the socket is readable, writable (when
 // asked) or failed: 1 when it is, 0 when the time ran out, -1 on a failure
@@ -119,37 +142,28 @@ class WaitEvent {
 // takes what was recorded before it, then looks, then waits for what comes
 // after the look.  Wine re-enables the write event only after a send that
 // could not take everything, so a wait to write looks again every 10 ms.
+// The socket stays tied to the event after the wait (it stays
+// non-blocking either way).
 int WaitReady(SOCKET s, bool read, bool write, int timeoutMs, bool* readable, bool* writable, bool* failed) {
-  int n = LookAt(s, read, write, readable, writable, failed);
-  if (n != 0 || timeoutMs <= 0) return n;
-  thread_local WaitEvent waiter;
-  const WSAEVENT event = waiter.get();
+  if (timeoutMs <= 0) return LookAt(s, read, write, readable, writable, failed);
   const long wanted = FD_CLOSE | FD_CONNECT | (read ? FD_READ : 0) | (write ? FD_WRITE : 0);
-  if (event == WSA_INVALID_EVENT || WSAEventSelect(s, event, wanted) != 0) {
+  const std::int64_t deadline = NowMs() + timeoutMs;
+  int n = 0;
+  if (!t_waiter.TieTo(s, wanted)) {
     // No event to wait on: short sleeps between looks instead.
-    const std::int64_t deadline = NowMs() + timeoutMs;
-    while (n == 0 && NowMs() < deadline) {
-      Sleep(1);
-      n = LookAt(s, read, write, readable, writable, failed);
-    }
+    while ((n = LookAt(s, read, write, readable, writable, failed)) == 0 && NowMs() < deadline) Sleep(1);
     return n;
   }
-  const std::int64_t deadline = NowMs() + timeoutMs;
+  const WSAEVENT event = t_waiter.get();
   for (;;) {
     WSANETWORKEVENTS taken;
     WSAEnumNetworkEvents(s, event, &taken);  // also resets the event
     n = LookAt(s, read, write, readable, writable, failed);
     const std::int64_t left = deadline - NowMs();
-    if (n != 0 || left <= 0) break;
+    if (n != 0 || left <= 0) return n;
     const DWORD slice = static_cast<DWORD>(write && left > 10 ? 10 : left);
-    if (WaitForSingleObject(event, slice) == WAIT_FAILED) {
-      n = -1;
-      break;
-    }
+    if (WaitForSingleObject(event, slice) == WAIT_FAILED) return -1;
   }
-  // The socket stays non-blocking; its events are no longer recorded.
-  WSAEventSelect(s, nullptr, 0);
-  return n;
 }
 
 // The addresses of HOST:PORT for one socket type and protocol; null with
@@ -257,6 +271,7 @@ Socket ConnectStream(const std::string& host, const std::string& port, int timeo
     }
     if (error != 0) {
       *why = SocketError("cannot connect to " + host + ":" + port, error);
+      t_waiter.Forget(s);
       closesocket(s);
       s = INVALID_SOCKET;
     }
@@ -294,7 +309,9 @@ Socket OpenDatagram(const std::string& host, const std::string& port, const std:
 }
 
 void CloseSocket(Socket socket) {
-  if (socket != kNoSocket) closesocket(AsSocket(socket));
+  if (socket == kNoSocket) return;
+  t_waiter.Forget(AsSocket(socket));
+  closesocket(AsSocket(socket));
 }
 
 long SendSome(Socket socket, const char* data, std::size_t size, std::string* why) {
