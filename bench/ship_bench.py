@@ -385,13 +385,15 @@ def tls_figures(records=100000):
             "%s %s" % (scheme, " ".join("%.2f" % f for f in firsts[scheme])) for scheme in targets))
 
 
-def windows_rows():
-    """rimla.exe ship under Wine beside the Linux tool, 20,000 records already
-    in a ring, to one rsyslogd (no goal: Wine's figure says little of
-    Windows).  rimla.exe's tcp:// takes one connection a batch (a window's
-    worth) and waits for the receiver's close; the smaller window shows
-    what a connection costs.  Needs RIMLA_WINDOWS_TOOL (rimla.exe) and
-    RIMLA_TOOL_RUNNER (the build's wine-run)."""
+def windows_rows(records=100000):
+    """rimla.exe ship under Wine beside the Linux tool, a full ring of
+    100,000 records, to one rsyslogd (no goal: Wine's figure says little of
+    Windows).  The rate runs from the first record's arrival to the last,
+    on a ring at rest (a look at a ring written a moment ago waits until
+    it stood still for a second).  rimla.exe's tcp:// takes one connection
+    a batch (a window's worth) and waits for the receiver's close; the
+    smaller window shows what a connection costs.  Needs RIMLA_WINDOWS_TOOL
+    (rimla.exe) and RIMLA_TOOL_RUNNER (the build's wine-run)."""
     exe, runner = os.environ.get("RIMLA_WINDOWS_TOOL"), os.environ.get("RIMLA_TOOL_RUNNER")
     if not exe or not runner:
         print("rimla.exe rows skipped: set RIMLA_WINDOWS_TOOL and RIMLA_TOOL_RUNNER")
@@ -409,20 +411,29 @@ def windows_rows():
             for n, (title, command, scheme, options) in enumerate(runs):
                 name = "win%d" % n
                 log = os.path.join(folder, name + ".log")
-                subprocess.run([TOOL, "create", log, "Max=20000"], check=True)
+                subprocess.run([TOOL, "create", log, "Len=100", "Max=%d" % records], check=True)
                 subprocess.run([TOOL, "write", log, "-"], check=True,
-                               input=b"".join(b"w0 %d\n" % k for k in range(20000)))
+                               input=b"".join(b"w0 %d\n" % k for k in range(records)))
+                time.sleep(1.2)
+                arrivals = Arrivals(server.out, name)
                 port = server.tcp if scheme == "tcp" else server.relp
                 start = time.monotonic()
                 ship = subprocess.Popen(command + ["ship", "--interval", "5", *options, log,
                                                    "%s://127.0.0.1:%d" % (scheme, port)])
-                t.wait_for(lambda: len(t.messages(server.lines(), name)) >= 20000, 300, 0.01)
-                took = time.monotonic() - start
-                got = len(t.messages(server.lines(), name))
+                first = None
+                while arrivals.look() < records and time.monotonic() - start < 300:
+                    if first is None and arrivals.count > 0:
+                        first, firstCount = time.monotonic(), arrivals.count
+                    time.sleep(0.001 if first is None else 0.005)
+                end = time.monotonic()
                 ship.send_signal(2)
                 ship.wait()
-                print("%-44s %6.0f records/s (%d of 20000, start included)"
-                      % (title + ":", got / took, got))
+                if first is None:
+                    print("%-44s nothing arrived" % (title + ":"))
+                    continue
+                print("%-44s %6.0f records/s from the first record (%d of %d; first after %.2f s)"
+                      % (title + ":", (arrivals.count - firstCount) / (end - first), arrivals.count,
+                         records, first - start))
         finally:
             server.stop()
 
