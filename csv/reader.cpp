@@ -53,6 +53,10 @@ struct Scan {
   const char* next;      // where field k + 1 starts; null after the last field
   std::int32_t fields;   // when the scan ran off the end: fields seen
   bool verbatim;         // no quote or escape in the raw text: cleaning copies it
+  // The word walk's count of the quotes in the raw text, and where the
+  // last of them begins (the other scans leave them at 0).
+  std::size_t quotes;
+  const char* lastQuote;
 };
 
 // The settings of a context, measured once per call.
@@ -236,7 +240,8 @@ inline std::size_t FirstMarked(Word mask) {
   const Word quotes = kOnes * quote;
   const char* f = from;
   bool inQuotes = false;
-  bool quoted = false;  // a quote seen in field k
+  std::size_t quoted = 0;  // the quotes seen in field k
+  const char* lastQuote = nullptr;
   const char* p = from;  // every byte before it is decided
   // Decides the byte at `q`, one that needs a look; true when field
   // `index` ends there.
@@ -252,18 +257,21 @@ inline std::size_t FirstMarked(Word mask) {
         while (n < end && static_cast<unsigned char>(*n) == delimiter) ++n;
       if (k == index) {
         // Without the escape test the escape is the quote or nothing.
-        scan->verbatim = !quoted;
+        scan->verbatim = quoted == 0;
+        scan->quotes = quoted;
+        scan->lastQuote = lastQuote;
         Found(scan, f, q, n);
         return true;
       }
       f = p = n;
       ++k;
-      quoted = false;
+      quoted = 0;
       return false;
     }
     if (quoting && c == quote) {
       inQuotes = !inQuotes;
-      quoted = true;
+      ++quoted;
+      lastQuote = q;
       p = q + 1;
       return false;
     }
@@ -293,7 +301,9 @@ inline std::size_t FirstMarked(Word mask) {
     }
   }
   if (inQuotes) return PORDU_ERR_OPENQUOTE;
-  scan->verbatim = !quoted;
+  scan->verbatim = quoted == 0;
+  scan->quotes = quoted;
+  scan->lastQuote = lastQuote;
   return LastField(scan, f, end, k, index);
 }
 
@@ -547,6 +557,16 @@ int ReadField(CsvContext* context, const char* line, std::int32_t index, char* o
       if (scan.rawLength >= outSize) return Fail(context, PORDU_ERR_OUTSMALL);
       CopyBytes(out, scan.raw, scan.rawLength);
       out[scan.rawLength] = '\0';
+      return 0;
+    }
+    if (usual && scan.quotes == 2 && scan.rawLength >= 2 && scan.raw[0] == context->quote[0] &&
+        scan.lastQuote == scan.raw + scan.rawLength - 1) {
+      // A field in quotes with no quote character inside: cleaning takes
+      // the two off and finds no escape (under these settings the escape is
+      // the quote or nothing).
+      if (scan.rawLength - 2 >= outSize) return Fail(context, PORDU_ERR_OUTSMALL);
+      CopyBytes(out, scan.raw + 1, scan.rawLength - 2);
+      out[scan.rawLength - 2] = '\0';
       return 0;
     }
     status = Deliver(Settings(*context), scan, out, outSize);
