@@ -6,6 +6,8 @@
 // check in its order, and only then written behind the line's text, so
 // nothing ever lands beyond the caller's lineSize bytes and no work area is
 // allocated.
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "csv/csv.h"
@@ -105,6 +107,88 @@ int BuildPiece(const CsvContext& context, bool append, const char* field,
   return 0;
 }
 
+// The quoted piece under the usual settings (a one-byte delimiter and quote
+// and an escape of at most one byte), written behind the line's text in one
+// pass, where the longest piece the field could make fits: no check can
+// fail then.  The quote is found as NextSpecial finds it: every byte is a
+// character start where the page has no lead bytes, and so is a quote below
+// 0x80 under UTF-8 (it never lies inside a sequence); in a double-byte page
+// a lead byte takes the byte behind it along.  False when this does not
+// serve; nothing is written then.
+using Word = std::uint64_t;
+constexpr Word kOnes = ~Word{0} / 0xFF;
+constexpr Word kLow7 = kOnes * 0x7F;
+constexpr Word kHigh = kOnes * 0x80;
+
+inline Word ZeroBytes(Word x) { return ~(((x & kLow7) + kLow7) | x | kLow7); }
+
+bool BuildQuotedInOnePass(const CsvContext& context, bool append, const char* field,
+                          std::size_t fieldLength, char* line, std::size_t present,
+                          std::uint64_t lineSize) {
+  if (context.delimiterLength != 1 || context.quoteLength != 1 || context.escapeLength > 1)
+    return false;
+  const unsigned char quote = static_cast<unsigned char>(context.quote[0]);
+  const bool* lead = plat::detail::g_leadBytes;
+  if (lead[quote]) return false;
+  const bool leadBytes = lead[0x81] || lead[0xC2];
+  const bool doubleByte = leadBytes && !plat::detail::g_utf8;
+  if (leadBytes && !doubleByte && quote >= 0x80) return false;
+  const std::size_t escapeLength = context.escapeLength;
+  const std::uint64_t longest =
+      (append ? 1 : 0) + 2 + std::uint64_t{fieldLength} * (1 + escapeLength);
+  if (present >= lineSize || present + longest + 1 > lineSize) return false;
+
+  char* o = line + present;
+  if (append) *o++ = context.delimiter[0];
+  *o++ = static_cast<char>(quote);
+  const char* p = field;
+  const char* const end = field + fieldLength;
+  const Word quotes = kOnes * quote;
+  for (;;) {
+    // Eight bytes at a time up to the next byte that needs a look.  A word
+    // stored whole lands inside what the rest of the piece overwrites: each
+    // byte left in the field gives at least one, and the closing quote
+    // and the terminator follow.
+    while (end - p >= 8) {
+      Word w;
+      std::memcpy(&w, p, 8);
+      Word marked = ZeroBytes(w ^ quotes);
+      if (doubleByte) marked |= w & kHigh;
+      std::memcpy(o, &w, 8);
+      if (marked == 0) {
+        p += 8;
+        o += 8;
+        continue;
+      }
+      std::size_t n;
+      if constexpr (std::endian::native == std::endian::little)
+        n = static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+      else
+        n = static_cast<std::size_t>(std::countl_zero(marked)) / 8;
+      p += n;
+      o += n;
+      break;
+    }
+    if (p >= end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == quote) {
+      if (escapeLength != 0) *o++ = context.escape[0];
+      *o++ = static_cast<char>(quote);
+      ++p;
+    } else if (doubleByte && lead[c] && p + 1 < end) {
+      *o++ = p[0];
+      *o++ = p[1];
+      p += 2;
+    } else {
+      *o++ = static_cast<char>(c);
+      ++p;
+    }
+  }
+  *o++ = static_cast<char>(quote);
+  *o = '\0';
+  return true;
+}
+
 // A piece that fits this work area is built in one pass and copied behind
 // the line's text; a longer one is measured first and then built in place.
 // The area holds the closing quote that may overrun the last size check.
@@ -124,6 +208,9 @@ int BuildLine(CsvContext* context, int append, const char* field, char* line,
   const std::size_t present =
       terminator != nullptr ? static_cast<std::size_t>(static_cast<const char*>(terminator) - line)
                             : lineSize;
+
+  if (BuildQuotedInOnePass(*context, append != 0, field, fieldLength, line, present, lineSize))
+    return 0;
 
   // Most fields hold no special text: the piece is then the delimiter, the
   // quotes and the field, measured and written in one go.

@@ -53,6 +53,10 @@ struct Scan {
   const char* next;      // where field k + 1 starts; null after the last field
   std::int32_t fields;   // when the scan ran off the end: fields seen
   bool verbatim;         // no quote or escape in the raw text: cleaning copies it
+  // The word walk's count of the quotes in the raw text, and where the
+  // last of them begins (the other scans leave them at 0).
+  std::size_t quotes;
+  const char* lastQuote;
 };
 
 // The settings of a context, measured once per call.
@@ -78,14 +82,46 @@ struct Settings {
         escapeTest(escape.length != 0 && !context.quoteIsEscape),
         merge((context.options & PORDU_OPT_MERGE) != 0),
         oneByte(delimiter.length == 1 && quote.length <= 1 &&
-                (quote.length == 0 || !plat::IsLeadByte(static_cast<unsigned char>(quote.data[0])))),
-        highBytesMatter(plat::detail::g_leadBytes[0x81] || plat::detail::g_leadBytes[0xC2]) {
-    if (highBytesMatter && plat::detail::g_utf8 &&
-        static_cast<unsigned char>(delimiter.data[0]) < 0x80 &&
-        (quote.length == 0 || static_cast<unsigned char>(quote.data[0]) < 0x80))
-      highBytesMatter = false;
+                (quote.length == 0 ||
+                 !plat::detail::g_leadBytes[static_cast<unsigned char>(quote.data[0])])),
+        highBytesMatter(HighBytesMatter(static_cast<unsigned char>(delimiter.data[0]),
+                                        quote.length != 0 ? static_cast<unsigned char>(quote.data[0])
+                                                          : 0)) {}
+
+  static bool HighBytesMatter(unsigned char delimiter, unsigned char quote) {
+    if (!plat::detail::g_leadBytes[0x81] && !plat::detail::g_leadBytes[0xC2]) return false;
+    return !plat::detail::g_utf8 || delimiter >= 0x80 || quote >= 0x80;
   }
 };
+
+// The usual settings in the few bytes that the walks test: a one-byte
+// delimiter and a quote of at most one byte that is no lead byte, and no
+// escape test (the escape is the quote, or there is none).
+struct ByteSettings {
+  unsigned char delimiter;
+  unsigned char quote;  // the delimiter when quoting is off
+  bool quoting;
+  bool merge;
+  bool high;            // Settings::highBytesMatter
+};
+
+// Whether a context's settings are the usual ones, under the page in force:
+// what Settings gives as oneByte && !escapeTest, read from the context.
+inline bool UsualBytes(const CsvContext& c) {
+  return c.delimiterLength == 1 && c.quoteLength <= 1 &&
+         (c.escapeLength == 0 || c.quoteIsEscape) &&
+         (c.quoteLength == 0 || !plat::detail::g_leadBytes[static_cast<unsigned char>(c.quote[0])]);
+}
+
+inline ByteSettings ByteSettingsOf(const CsvContext& c) {
+  ByteSettings b;
+  b.delimiter = static_cast<unsigned char>(c.delimiter[0]);
+  b.quoting = c.quoteLength != 0;
+  b.quote = b.quoting ? static_cast<unsigned char>(c.quote[0]) : b.delimiter;
+  b.merge = (c.options & PORDU_OPT_MERGE) != 0;
+  b.high = Settings::HighBytesMatter(b.delimiter, b.quoting ? b.quote : 0);
+  return b;
+}
 
 // The next delimiter from `p`, adding to `quotes` every quote that begins
 // before it.  With a one-byte delimiter and quote both searches are one walk
@@ -193,17 +229,19 @@ inline std::size_t FirstMarked(Word mask) {
     return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
 }
 
-int LocateFieldInWideWalk(const Settings& s, const char* from, const char* end, std::int32_t k,
-                          std::int32_t index, Scan* scan) {
-  const unsigned char delimiter = static_cast<unsigned char>(s.delimiter.data[0]);
-  const bool quoting = s.quote.length != 0;
-  const unsigned char quote = quoting ? static_cast<unsigned char>(s.quote.data[0]) : delimiter;
-  const bool high = s.highBytesMatter;
+[[gnu::always_inline]] inline int LocateFieldInWideWalk(const ByteSettings& s, const char* from,
+                                                        const char* end, std::int32_t k,
+                                                        std::int32_t index, Scan* scan) {
+  const unsigned char delimiter = s.delimiter;
+  const bool quoting = s.quoting;
+  const unsigned char quote = s.quote;
+  const bool high = s.high;
   const Word delimiters = kOnes * delimiter;
   const Word quotes = kOnes * quote;
   const char* f = from;
   bool inQuotes = false;
-  bool quoted = false;  // a quote seen in field k
+  std::size_t quoted = 0;  // the quotes seen in field k
+  const char* lastQuote = nullptr;
   const char* p = from;  // every byte before it is decided
   // Decides the byte at `q`, one that needs a look; true when field
   // `index` ends there.
@@ -219,18 +257,21 @@ int LocateFieldInWideWalk(const Settings& s, const char* from, const char* end, 
         while (n < end && static_cast<unsigned char>(*n) == delimiter) ++n;
       if (k == index) {
         // Without the escape test the escape is the quote or nothing.
-        scan->verbatim = !quoted;
+        scan->verbatim = quoted == 0;
+        scan->quotes = quoted;
+        scan->lastQuote = lastQuote;
         Found(scan, f, q, n);
         return true;
       }
       f = p = n;
       ++k;
-      quoted = false;
+      quoted = 0;
       return false;
     }
     if (quoting && c == quote) {
       inQuotes = !inQuotes;
-      quoted = true;
+      ++quoted;
+      lastQuote = q;
       p = q + 1;
       return false;
     }
@@ -260,7 +301,9 @@ int LocateFieldInWideWalk(const Settings& s, const char* from, const char* end, 
     }
   }
   if (inQuotes) return PORDU_ERR_OPENQUOTE;
-  scan->verbatim = !quoted;
+  scan->verbatim = quoted == 0;
+  scan->quotes = quoted;
+  scan->lastQuote = lastQuote;
   return LastField(scan, f, end, k, index);
 }
 
@@ -268,8 +311,15 @@ ScanKind g_scan = ScanKind::kWide;
 
 int LocateField(const Settings& s, const char* from, const char* end, std::int32_t k,
                 std::int32_t index, Scan* scan) {
-  if (g_scan == ScanKind::kWide && s.oneByte && !s.escapeTest)
-    return LocateFieldInWideWalk(s, from, end, k, index, scan);
+  if (g_scan == ScanKind::kWide && s.oneByte && !s.escapeTest) {
+    ByteSettings b;
+    b.delimiter = static_cast<unsigned char>(s.delimiter.data[0]);
+    b.quoting = s.quote.length != 0;
+    b.quote = b.quoting ? static_cast<unsigned char>(s.quote.data[0]) : b.delimiter;
+    b.merge = s.merge;
+    b.high = s.highBytesMatter;
+    return LocateFieldInWideWalk(b, from, end, k, index, scan);
+  }
   if (g_scan != ScanKind::kGeneral && s.oneByte && !s.escapeTest)
     return LocateFieldInOneWalk(s, from, end, k, index, scan);
   const char* p = from;  // where the next search starts
@@ -349,13 +399,36 @@ std::size_t CleanField(const Settings& s, const char* raw, std::size_t length, c
   return written;
 }
 
+// memcpy for the few bytes of a usual field or of the bytes a read keeps:
+// a call of the library's would cost more than the copy.  Every byte read
+// lies in the source's `n` bytes.
+inline void CopyBytes(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // Cleans a located field into `out` when it fits: 0, or 4110.  Cleaning
 // never lengthens a text, so a raw text shorter than the buffer is cleaned
 // straight into it; only a longer one is measured first.
 int Deliver(const Settings& s, const Scan& scan, char* out, std::uint32_t outSize) {
   if (scan.verbatim) {
     if (scan.rawLength >= outSize) return PORDU_ERR_OUTSMALL;
-    std::memcpy(out, scan.raw, scan.rawLength);
+    CopyBytes(out, scan.raw, scan.rawLength);
     out[scan.rawLength] = '\0';
     return 0;
   }
@@ -433,33 +506,43 @@ int ReadField(CsvContext* context, const char* line, std::int32_t index, char* o
               std::uint32_t outSize) {
   if (line == nullptr || out == nullptr) return Fail(context, PORDU_ERR_READNULL);
   std::memset(out, 0, outSize);
-  const Settings s(*context);
+  // The usual settings take the word walk straight from the context; the
+  // others build the settings in full.
+  const bool usual = g_scan == ScanKind::kWide && UsualBytes(*context);
   const std::size_t length = std::strlen(line);
   Resume* const kept = ThreadResume();
   const int codePage = plat::CodePage();
   const char* from = line;
   std::int32_t k = 0;
   std::size_t known = 0;  // bytes of the line that `seen` holds as they are
-  if (kept != nullptr && kept->context == context &&
+  if (kept != nullptr && kept->index <= index && kept->context == context &&
       kept->settingsStamp == context->settingsStamp && kept->codePage == codePage &&
-      kept->index <= index && kept->guard <= length + 1 &&
-      std::memcmp(line, kept->seen, kept->guard) == 0) {
+      kept->guard <= length + 1 && std::memcmp(line, kept->seen, kept->guard) == 0) {
     from = line + kept->offset;
     k = kept->index;
     known = kept->guard;
   }
   Scan scan{};
-  int status = LocateField(s, from, line + length, k, index, &scan);
+  int status;
+  std::size_t lookahead;
+  if (usual) {
+    status = LocateFieldInWideWalk(ByteSettingsOf(*context), from, line + length, k, index, &scan);
+    lookahead = 3;  // what Lookahead gives for texts of one byte
+  } else {
+    const Settings s(*context);
+    status = LocateField(s, from, line + length, k, index, &scan);
+    lookahead = Lookahead(s);
+  }
   std::size_t guard = 0;
   if (status == 0 && scan.next != nullptr) {
-    guard = static_cast<std::size_t>(scan.next - line) + Lookahead(s);
+    guard = static_cast<std::size_t>(scan.next - line) + lookahead;
     if (guard > length + 1) guard = length + 1;
   }
   if (kept == nullptr) {
     // Nothing to keep for the next read.
   } else if (g_resume && guard != 0 && guard <= kResumeBytes) {
     Resume& r = *kept;
-    if (guard > known) std::memcpy(r.seen + known, line + known, guard - known);
+    if (guard > known) CopyBytes(r.seen + known, line + known, guard - known);
     r.context = context;
     r.settingsStamp = context->settingsStamp;
     r.codePage = codePage;
@@ -469,7 +552,25 @@ int ReadField(CsvContext* context, const char* line, std::int32_t index, char* o
   } else if (status == 0) {
     kept->context = nullptr;
   }
-  if (status == 0) status = Deliver(s, scan, out, outSize);
+  if (status == 0) {
+    if (scan.verbatim) {
+      if (scan.rawLength >= outSize) return Fail(context, PORDU_ERR_OUTSMALL);
+      CopyBytes(out, scan.raw, scan.rawLength);
+      out[scan.rawLength] = '\0';
+      return 0;
+    }
+    if (usual && scan.quotes == 2 && scan.rawLength >= 2 && scan.raw[0] == context->quote[0] &&
+        scan.lastQuote == scan.raw + scan.rawLength - 1) {
+      // A field in quotes with no quote character inside: cleaning takes
+      // the two off and finds no escape (under these settings the escape is
+      // the quote or nothing).
+      if (scan.rawLength - 2 >= outSize) return Fail(context, PORDU_ERR_OUTSMALL);
+      CopyBytes(out, scan.raw + 1, scan.rawLength - 2);
+      out[scan.rawLength - 2] = '\0';
+      return 0;
+    }
+    status = Deliver(Settings(*context), scan, out, outSize);
+  }
   return status != 0 ? Fail(context, status) : 0;
 }
 

@@ -12,7 +12,6 @@
 namespace rimla::platform {
 namespace {
 
-int g_codePage = 0;
 bool g_hasLeadBytes = false;
 
 // The backend takes the code page in a load-time step of its own object
@@ -31,6 +30,7 @@ bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 namespace detail {
 
+int g_codePage = 0;
 bool g_leadBytes[256] = {};
 bool g_utf8 = false;
 
@@ -93,12 +93,10 @@ bool FillLeadBytes(int codePage, bool table[256]) {
 }
 
 void SetCodePage(int codePage) {
-  g_codePage = codePage;
+  detail::g_codePage = codePage;
   g_hasLeadBytes = FillLeadBytes(codePage, g_leadBytes);
   detail::g_utf8 = codePage == kUtf8CodePage;
 }
-
-int CodePage() { return g_codePage; }
 
 bool IsLeadByte(unsigned char byte) { return g_leadBytes[byte]; }
 

@@ -83,7 +83,16 @@ class LockHold {
 // allocation.  The block set is freed with std::free when the thread ends.
 // SetThreadScratch is false when the slot cannot be had; the caller keeps
 // its block then.
+#if defined(_WIN32)
 void* ThreadScratch();
+#else
+namespace detail {
+// The block of the calling thread (posix.cpp), read inline by the codec's
+// reads: initial-exec, as the call depth below.
+extern __thread void* t_scratch __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+inline void* ThreadScratch() { return detail::t_scratch; }
+#endif
 bool SetThreadScratch(void* block);
 
 // ---- calls of the exported functions -------------------------------------
@@ -203,7 +212,10 @@ constexpr int kUtf8CodePage = 65001;
 
 // The ANSI code page the process was loaded with.  On Linux a locale
 // without a character set the library knows reports 1252.
-int CodePage();
+namespace detail {
+extern int g_codePage;
+}  // namespace detail
+inline int CodePage() { return detail::g_codePage; }
 
 // Whether `byte` may begin a character of more than one byte in that page:
 // a lead byte of a double-byte page, or C2 to F4 under UTF-8.  Whether it

@@ -1298,7 +1298,6 @@ LockKind KindOfLock(const NamedLock* lock) {
 
 namespace {
 
-RIMLA_TLS void* t_scratch = nullptr;
 // Frees a thread's block when it ends.  The first keys of a process are
 // kept in the thread itself, so setting one allocates nothing.
 pthread_key_t g_scratchKey;
@@ -1306,7 +1305,10 @@ const bool g_scratchKeyMade = pthread_key_create(&g_scratchKey, std::free) == 0;
 
 }  // namespace
 
-void* ThreadScratch() { return t_scratch; }
+namespace detail {
+__thread void* t_scratch __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace detail
+using detail::t_scratch;
 
 bool SetThreadScratch(void* block) {
   if (!g_scratchKeyMade || pthread_setspecific(g_scratchKey, block) != 0) return false;

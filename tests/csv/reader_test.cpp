@@ -280,6 +280,7 @@ TEST_F(DoubleByteReadTest, TrailBytesNeverMatch) {
       {"escaped double-byte character", "\\\x83\x5C", backslash, {"\x83\x5C"}, 1, {"\x83"},
        1},
       {"quote as trail byte", "|\x83\x7C|,b", barQuote, {"\x83\x7C", "b"}, 2, {}, -1},
+      {"closing quote as trail byte", "|x|y\x83|", barQuote, {"xy\x83"}, 1, {}, -1},
       {"lead byte takes the next byte", "\x83,b", Settings{}, {"\x83,b"}, 1, {"\x83", "b"}, 2},
       {"lead byte before the terminator", "a,\x83", Settings{}, {"a", "\x83"}, 2,
        {"a", "\x83"}, 2},
