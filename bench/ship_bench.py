@@ -156,6 +156,9 @@ def full_ring(folder, slots):
         subprocess.run([TOOL, "create", log, "Len=100", "Max=%d" % slots], check=True)
         subprocess.run([TOOL, "write", log, "-"], check=True,
                        input=b"".join(text(n) + b"\n" for n in range(slots)))
+        # A look at the whole of a ring written less than a second ago waits
+        # until it stood still for a second: the rows take a ring at rest.
+        time.sleep(1.2)
     return log
 
 
