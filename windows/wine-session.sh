@@ -28,10 +28,19 @@ status=0
 wineserver -k 2>/dev/null || true
 # A server that died under its programs (Wine 8.0's can abort on a socket
 # poll) leaves the prefix's own programs behind, waiting for ever: end
-# whatever still runs in this prefix.
+# whatever Wine program still runs in this prefix.  Only Wine's own
+# programs are ended, never this script or what started it (a shell that
+# exported the same WINEPREFIX, say).
+ancestors=" "
+pid=$$
+while [ "$pid" -gt 1 ] 2>/dev/null; do
+  ancestors="$ancestors$pid "
+  pid=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f2) || break
+done
 for proc in /proc/[0-9]*; do
   pid=${proc#/proc/}
-  [ "$pid" = $$ ] && continue
+  case "$ancestors" in *" $pid "*) continue ;; esac
+  case "$(readlink "$proc/exe" 2>/dev/null)" in *wine*) ;; *) continue ;; esac
   if { tr '\0' '\n' <"$proc/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
     kill -9 "$pid" 2>/dev/null || true
   fi
