@@ -334,6 +334,20 @@ class Arrivals:
         self.count += sum(1 for line in lines if line.startswith(self.prefix))
         return self.count
 
+    def wait(self, records, seconds):
+        """Looks until `records` lines came or `seconds` passed: the time of
+        the first arrival (None when nothing came), how many had come by
+        that look, and the time of the last look."""
+        first, at_first, deadline = None, 0, time.monotonic() + seconds
+        while True:
+            self.look()
+            now = time.monotonic()
+            if first is None and self.count > 0:
+                first, at_first = now, self.count
+            if self.count >= records or now > deadline:
+                return first, at_first, now
+            time.sleep(0.001 if first is None else 0.005)
+
 
 def tls_figures(records=100000):
     """relp+tls:// and tls:// beside relp:// and tcp:// in clear, the same
@@ -365,16 +379,10 @@ def tls_figures(records=100000):
                     arrivals = Arrivals(server.out, name)
                     start = time.monotonic()
                     ship = subprocess.Popen([TOOL, "ship", "--interval", "5", *args, log, target])
-                    first = None
-                    deadline = start + 120
-                    while arrivals.look() < records:
-                        now = time.monotonic()
-                        if first is None and arrivals.count > 0:
-                            first, firstCount = now, arrivals.count
-                        if now > deadline:
-                            raise RuntimeError("%s: received %d of %d" % (scheme, arrivals.count, records))
-                        time.sleep(0.001 if first is None else 0.005)
-                    rate = (records - firstCount) / (time.monotonic() - first)
+                    first, firstCount, end = arrivals.wait(records, 120)
+                    if arrivals.count < records:
+                        raise RuntimeError("%s: received %d of %d" % (scheme, arrivals.count, records))
+                    rate = (records - firstCount) / max(end - first, 1e-6)
                     ship.terminate()
                     ship.wait()
                     best[scheme] = max(best.get(scheme, 0), rate)
@@ -423,19 +431,14 @@ def windows_rows(records=100000):
                 start = time.monotonic()
                 ship = subprocess.Popen(command + ["ship", "--interval", "5", *options, log,
                                                    "%s://127.0.0.1:%d" % (scheme, port)])
-                first = None
-                while arrivals.look() < records and time.monotonic() - start < 300:
-                    if first is None and arrivals.count > 0:
-                        first, firstCount = time.monotonic(), arrivals.count
-                    time.sleep(0.001 if first is None else 0.005)
-                end = time.monotonic()
+                first, firstCount, end = arrivals.wait(records, 300)
                 ship.send_signal(2)
                 ship.wait()
                 if first is None:
                     print("%-44s nothing arrived" % (title + ":"))
                     continue
                 print("%-44s %6.0f records/s from the first record (%d of %d; first after %.2f s)"
-                      % (title + ":", (arrivals.count - firstCount) / (end - first), arrivals.count,
+                      % (title + ":", (arrivals.count - firstCount) / max(end - first, 1e-6), arrivals.count,
                          records, first - start))
         finally:
             server.stop()
