@@ -46,6 +46,19 @@ int Finish(Child& child, std::chrono::seconds limit = 30s) {
 
 bool Running(const Child& child) { return waitpid(child.pid, nullptr, WNOHANG) == 0; }
 
+// Waits for the writers, then ends the hostile holder: 20 + the writers
+// that failed, 12 when the holder had gone before them (so it held nothing
+// the whole time), else 0.
+int WritersThroughHolder(std::vector<Child>& writers, Child& holder) {
+  int failed = 0;
+  for (Child& writer : writers)
+    if (Finish(writer, 90s) != 0) ++failed;
+  const bool held = Running(holder);
+  rimla_stress::KillNow(holder);
+  if (failed != 0) return 20 + failed;
+  return held ? 0 : 12;
+}
+
 class AnotherUser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,13 +184,7 @@ TEST_F(AnotherUser, TableNameTakenAndTheLogReadLockedWritersStayApart) {
                                      : rimla_stress::StartProgram(kSetpriv,
                                                                   As("daemon", "daemon", write)));
       }
-      int failed = 0;
-      for (Child& writer : writers)
-        if (Finish(writer, 90s) != 0) ++failed;
-      const bool held = Running(holder);
-      rimla_stress::KillNow(holder);
-      if (failed != 0) return 20 + failed;
-      if (!held) return 12;
+      if (const int status = WritersThroughHolder(writers, holder)) return status;
       int tables = 0;
       const std::string prefix = "rimla2." + std::to_string(victim) + ".logs";
       for (const std::string& entry : ShmEntries()) {
@@ -263,13 +270,7 @@ TEST_F(AnotherUser, ObjectsRemovedWhileTheReadLockIsHeldLoseNothing) {
       ++done;
       std::printf("removal %d at Cnt %lld\n", done, rimla_stress::CurrentCnt(path_));
     }
-    int failed = 0;
-    for (Child& writer : writers)
-      if (Finish(writer, 90s) != 0) ++failed;
-    const bool held = Running(holder);
-    rimla_stress::KillNow(holder);
-    if (failed != 0) return 20 + failed;
-    return held ? 0 : 12;
+    return WritersThroughHolder(writers, holder);
   }, 200s);
   if (status == 77) GTEST_SKIP() << "no /dev/shm of our own here";
   ASSERT_EQ(status, 0);
